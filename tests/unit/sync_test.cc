@@ -1,0 +1,70 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zb {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sync, SignalWakesPresentAndFutureWaiters) {
+  Signal s;
+  std::thread t([&] { EXPECT_TRUE(s.wait()); });
+  std::this_thread::sleep_for(10ms);
+  s.raise();
+  t.join();
+  EXPECT_TRUE(s.wait(std::chrono::steady_clock::now()));
+}
+
+TEST(Sync, WaitAnyTimesOutAndPrefersEarliestReady) {
+  Signal a, b;
+  EXPECT_EQ(waitAny({&a, &b}, std::chrono::steady_clock::now() + 20ms), -1);
+  b.raise();
+  EXPECT_EQ(waitAny({&a, &b}), 1);
+  a.raise();
+  EXPECT_EQ(waitAny({&a, &b}), 0);
+}
+
+TEST(Sync, WakeFlagHoldsOnePendingWakeUp) {
+  WakeFlag f;
+  f.set();
+  f.set();
+  EXPECT_EQ(waitAny({&f}, std::chrono::steady_clock::now()), 0);
+  EXPECT_EQ(waitAny({&f}, std::chrono::steady_clock::now() + 10ms), -1);
+}
+
+TEST(Sync, SemaphoreAdmitsItsSlots) {
+  Semaphore sem(2);
+  sem.acquire();
+  sem.acquire();
+  EXPECT_EQ(waitAny({&sem}, std::chrono::steady_clock::now() + 10ms), -1);
+  std::thread t([&] { sem.acquire(); });
+  std::this_thread::sleep_for(10ms);
+  sem.release();
+  t.join();
+  EXPECT_EQ(waitAny({&sem}, std::chrono::steady_clock::now()), -1);
+}
+
+TEST(Sync, BoundedQueueRefusesWhenFull) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.put(1));
+  EXPECT_TRUE(q.put(2));
+  EXPECT_FALSE(q.put(3));
+  EXPECT_EQ(q.take(), 1);
+  EXPECT_EQ(q.take(), 2);
+  EXPECT_EQ(q.take(), std::nullopt);
+}
+
+TEST(Sync, MailboxKeepsTheFirstResult) {
+  Mailbox<int> m;
+  std::thread t([&] { m.put(7); });
+  EXPECT_EQ(waitAny({&m}), 0);
+  t.join();
+  m.put(8);
+  EXPECT_EQ(m.peek(), 7);
+}
+
+}  // namespace
+}  // namespace zb
