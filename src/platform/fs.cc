@@ -1,0 +1,79 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os_error.h"
+
+namespace zb {
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Error checkDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return osError(errno);
+  if (!S_ISDIR(st.st_mode)) return osError(ENOTDIR);
+  return Error();
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  // POSIX rename replaces an existing target atomically. On Windows this is
+  // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, the
+  // latter standing in for syncDirectory below.
+  if (std::rename(from.c_str(), to.c_str()) != 0) return osError(errno);
+  return Error();
+}
+
+Error syncDirectory(const std::string& dir) {
+  // On Linux the directory is flushed through a descriptor of its own. On
+  // Windows, which cannot flush a directory that way, this does nothing and
+  // the rename is made write-through instead (see renameReplace).
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return osError(errno);
+  int rc = ::fsync(fd);
+  int syncErr = errno;
+  ::close(fd);
+  if (rc != 0) return osError(syncErr);
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return osError(errno);
+  return Error();
+}
+
+Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern) {
+  // Windows would use FindFirstFileW/FindNextFileW with the same matcher
+  // applied to each name, since its own wildcards ignore case.
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return osError(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fnmatch(pattern.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return osError(readErr);
+  return names;
+}
+
+}  // namespace zb

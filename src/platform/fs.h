@@ -1,0 +1,46 @@
+// File-system operations on paths: the name-level half of the platform layer
+// (file.h holds the open-file half). Paths are byte strings in the system's
+// own form; a port to a system with wide-character names converts at this
+// line. Error texts are the system's own descriptions of the failure.
+//
+// Every function is safe from any thread; none keeps state.
+#ifndef ZB_PLATFORM_FS_H_
+#define ZB_PLATFORM_FS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zb {
+
+// dir and name joined by the system's path separator; an empty dir yields
+// name, and a separator already ending dir is not doubled.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Succeeds when path can be examined and names a directory. Otherwise the
+// error gives the system's reason; for a path of another kind, the system's
+// text for "not a directory", since examining it did not fail.
+Error checkDirectory(const std::string& path);
+
+// Gives the file at from the name to, replacing in one step a file that
+// already has that name. Both names lie on one file system.
+Error renameReplace(const std::string& from, const std::string& to);
+
+// Makes the names in dir, as created, renamed and removed so far, survive a
+// power loss. Needed after a rename: flushing the file itself does not
+// record its new name.
+Error syncDirectory(const std::string& dir);
+
+// Removes the name of a file.
+Error removeFile(const std::string& path);
+
+// The names of the entries directly in dir that match pattern as a whole.
+// The pattern is shell style ('*', '?', bracket classes); the match is
+// case-sensitive and a leading dot is an ordinary character.
+Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern);
+
+}  // namespace zb
+
+#endif  // ZB_PLATFORM_FS_H_
