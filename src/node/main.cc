@@ -1,1 +1,90 @@
-int main() { return 0; }
+// zbnode's entry point: reads the command line and the environment, refuses
+// a bad configuration with one line and a distinct exit status, then listens,
+// announces itself with "ready" and serves the control API until standard
+// input ends.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "node/address.h"
+#include "node/control_api.h"
+#include "node/http_server.h"
+#include "node/options.h"
+#include "node/server.h"
+#include "node/store.h"
+#include "platform/fs.h"
+#include "platform/stdio.h"
+
+namespace zb {
+namespace {
+
+constexpr std::size_t kMinSecretBytes = 16;
+
+[[noreturn]] void die(int status, const std::string& message) {
+  platform::writeAll(platform::Stream::Err, message);
+  std::_Exit(status);
+}
+
+// Ends the node when the agent closes our standard input: the agent's way of
+// stopping us. Nothing is closed or flushed; the next start sweeps what is
+// left on disk.
+void watchStdin(server& srv) {
+  platform::drainUntilEnd(static_cast<int>(platform::Stream::In));
+  srv.logf("stdin closed, exiting");
+  std::_Exit(0);
+}
+
+int run(int argc, char** argv) {
+  // A reader that went away must not kill the node; failed writes are
+  // handled where they happen.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string program = argc > 0 ? argv[0] : "zbnode";
+  parsedOptions parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == parsedOptions::Outcome::Help) die(0, usage(program));
+  if (parsed.outcome == parsedOptions::Outcome::Bad) die(2, parsed.message + "\n" + usage(program));
+  const options& opt = parsed.values;
+
+  if (opt.version) {
+    platform::writeAll(platform::Stream::Out, std::string(kVersion) + "\n");
+    return 0;
+  }
+  const char* env = std::getenv("ZB_P2P_SECRET");
+  std::string secret = env ? env : "";
+  if (opt.storage.empty() || secret.size() < kMinSecretBytes) {
+    die(2, "need -storage and ZB_P2P_SECRET (16+ chars)\n");
+  }
+  if (Error e = checkDirectory(opt.storage)) die(2, format("storage dir %q not usable: %v\n", opt.storage, e));
+  Result<hostPort> hp = splitHostPort(opt.listen);
+  if (!hp.ok() || !isLoopbackHost(hp->host)) die(2, "-listen must be a loopback address\n");
+
+  static RealClock clock;
+  std::unique_ptr<server> srv = newServer(opt.storage, std::move(secret), 1, 2, clock);
+  if (int removed = removeStaleTemps(srv->storageDir); removed > 0) {
+    srv->logf("removed %d temp files from a previous run", removed);
+  }
+  Result<std::unique_ptr<tcpListener>> listener = tcpListener::open(opt.listen);
+  if (!listener.ok()) die(1, format("listen: %v\n", listener.error()));
+
+  std::thread(watchStdin, std::ref(*srv)).detach();
+  srv->emit({{"event", "ready"},
+             {"addr", (*listener)->address()},
+             {"version", kVersion},
+             {"roles", std::vector<std::string>{"upload", "peer"}}});
+
+  static lineLogger httpErrors(2, "");
+  httpServer http(handler(*srv), httpErrors);
+  Error e = http.serve(**listener);
+  die(1, format("serve: %v\n", e));
+}
+
+}  // namespace
+}  // namespace zb
+
+int main(int argc, char** argv) { return zb::run(argc, argv); }

@@ -1,0 +1,38 @@
+#include "node/event_stream.h"
+
+#include <ctime>
+
+#include "platform/stdio.h"
+
+namespace zb {
+
+Error flushWriter::Write(std::string_view bytes) {
+  if (failed_) return failed_;
+  failed_ = platform::writeAll(fd_, bytes);
+  return failed_;
+}
+
+std::string eventLine(const event& e) {
+  std::string line = Json::map(e).text();
+  line += '\n';
+  return line;
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void lineLogger::print(std::string_view message) {
+  std::string line = prefix_ + localTimestamp();
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> g(mu_);
+  platform::writeAll(fd_, line);
+}
+
+}  // namespace zb
