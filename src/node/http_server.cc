@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -191,9 +192,10 @@ void httpServer::serveConnection(tcp::socket sock) {
     stream.setDeadline(std::chrono::steady_clock::now() + kHeaderReadLimit);
     requestParser parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // readBody() keeps what we need
     beast::error_code ec;
     http::read_header(stream, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};  // an empty body needs no buffer
     if (ec) {
       // A malformed request gets the server's 400; a timeout or a client that
       // went away gets nothing.

@@ -1,0 +1,162 @@
+"""Start-up of the real binary: options, configuration checks, the sweep of
+leftover temporary files, ready, and the end of standard input."""
+
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from nodeproc import BINARY, Node, run_node
+
+SECRET = "s" * 16
+USAGE_HEAD = "Usage of %s:\n" % BINARY
+
+
+@pytest.fixture
+def storage(tmp_path):
+    d = tmp_path / "storage"
+    d.mkdir()
+    return str(d)
+
+
+def test_version_needs_nothing_else():
+    status, out, err = run_node(["-version", "-listen", "10.0.0.1:80"])
+    assert (status, out, err) == (0, "0.3.0\n", "")
+
+
+@pytest.mark.parametrize("args,status,first_line", [
+    (["-h"], 0, None),
+    (["--help"], 0, None),
+    (["-bogus"], 2, "flag provided but not defined: -bogus"),
+    (["---storage", "x"], 2, "bad flag syntax: ---storage"),
+    (["-storage"], 2, "flag needs an argument: -storage"),
+    (["-version=maybe"], 2, 'invalid boolean value "maybe" for -version: parse error'),
+])
+def test_option_errors_and_help(args, status, first_line):
+    code, out, err = run_node(args, env_secret=SECRET)
+    assert code == status
+    assert out == ""
+    if first_line is None:
+        assert err.startswith(USAGE_HEAD)
+    else:
+        assert err.startswith(first_line + "\n" + USAGE_HEAD)
+    assert "  -listen string\n    \tcontrol address (loopback only) (default \"127.0.0.1:0\")\n" in err
+
+
+def config_cases(storage, tmp_path):
+    regular = tmp_path / "file"
+    regular.write_text("x")
+    missing = str(tmp_path / "missing")
+    need = "need -storage and ZB_P2P_SECRET (16+ chars)\n"
+    loop = "-listen must be a loopback address\n"
+    return [
+        # (args, secret, status, stderr pattern)
+        ([], SECRET, 2, re.escape(need)),
+        (["-storage", storage], "s" * 15, 2, re.escape(need)),
+        (["-storage", storage], "", 2, re.escape(need)),
+        (["-storage", storage], None, 2, re.escape(need)),
+        (["-listen", "8.8.8.8:1"], SECRET, 2, re.escape(need)),  # only the first fault is reported
+        (["-storage", str(regular)], SECRET, 2, r'storage dir "%s" not usable: .+\n' % re.escape(str(regular))),
+        (["-storage", missing], SECRET, 2,
+         r'storage dir "%s" not usable: .*[Nn]o such file or directory\n' % re.escape(missing)),
+        (["-storage", storage, "-listen", ":0"], SECRET, 2, re.escape(loop)),
+        (["-storage", storage, "-listen", "0.0.0.0:0"], SECRET, 2, re.escape(loop)),
+        (["-storage", storage, "-listen", "LOCALHOST:0"], SECRET, 2, re.escape(loop)),
+        (["-storage", storage, "-listen", "127.0.0.2:0"], SECRET, 2, re.escape(loop)),
+        (["-storage", storage, "-listen", "127.0.0.1"], SECRET, 2, re.escape(loop)),
+        (["-storage", storage, "-listen", "127.0.0.1:99999"], SECRET, 1, r"listen: .*\n"),
+    ]
+
+
+def test_configuration_failures(storage, tmp_path):
+    for args, secret, status, pattern in config_cases(storage, tmp_path):
+        code, out, err = run_node(args, env_secret=secret)
+        assert code == status, (args, err)
+        assert out == "", args
+        assert re.fullmatch(pattern, err), (args, err)
+
+
+@pytest.mark.parametrize("args,secret", [
+    (["-listen", "[::1]:0"], "x" * 16),
+    (["-listen", "localhost:0"], "é" * 8),  # 16 bytes in UTF-8
+    (["-version=false"], "y" * 40),
+])
+def test_accepted_configurations_become_ready(storage, args, secret):
+    n = Node(storage, secret=secret, extra_args=args)
+    try:
+        assert n.ready["version"] == "0.3.0"
+        assert n.ready["roles"] == ["upload", "peer"]
+        status, body = n.call("GET", "/health")
+        assert (status, body) == (200, {"sessions": 0, "version": "0.3.0"})
+    finally:
+        assert n.stop() == 0
+
+
+def test_version_word_as_separate_argument_prints_version(storage):
+    code, out, _ = run_node(["-version", "false", "-storage", storage], env_secret=SECRET)
+    assert (code, out) == (0, "0.3.0\n")
+
+
+def test_ready_line_and_default_address(storage):
+    n = Node(storage)
+    try:
+        line = n.stdout_lines[0]
+        assert line.endswith("}\n") and "\r" not in line
+        assert re.fullmatch(r'\{"addr":"127\.0\.0\.1:(\d+)","event":"ready","roles":\["upload","peer"\],'
+                            r'"version":"0\.3\.0"\}\n', line)
+        assert int(n.addr.rsplit(":", 1)[1]) > 0
+        assert n.request("GET", "/health")[0] == 200
+    finally:
+        assert n.stop() == 0
+    assert re.search(r"^\[p2p\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} stdin closed, exiting\n$",
+                     "".join(n.logs()), re.M)
+
+
+def test_stale_temp_sweep(storage):
+    names = ["a.bin.p2p.0.tmp", "b.bin", "c.tmp", "A.BIN.P2P.0.TMP", "x.bin.p2p.1f2e3d4c5b6a.tmp"]
+    for name in names:
+        with open(os.path.join(storage, name), "w") as f:
+            f.write("x")
+    n = Node(storage)
+    try:
+        n.wait_log("removed 2 temp files from a previous run")
+        assert sorted(os.listdir(storage)) == ["A.BIN.P2P.0.TMP", "b.bin", "c.tmp"]
+    finally:
+        n.stop()
+    # A clean directory writes no sweep line.
+    n = Node(storage)
+    n.stop()
+    assert not any("temp files" in line for line in n.logs())
+
+
+def test_stdin_already_closed_exits_zero(storage):
+    code, _, err = run_node(["-storage", storage], env_secret=SECRET, stdin=subprocess.DEVNULL)
+    assert code == 0
+    assert "stdin closed, exiting" in err
+
+
+def test_event_stream_survives_a_reader_that_went_away(storage):
+    """A node whose standard output is closed keeps serving its control API."""
+    env = dict(os.environ, ZB_P2P_SECRET=SECRET)
+    r, w = os.pipe()
+    p = subprocess.Popen([BINARY, "-storage", storage, "-listen", "127.0.0.1:0"], env=env,
+                         stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    line = b""
+    while not line.endswith(b"\n"):
+        line += os.read(r, 1)
+    os.close(r)
+    addr = re.search(rb'"addr":"([^"]+)"', line).group(1).decode()
+    import http.client
+    host, port = addr.rsplit(":", 1)
+    for _ in range(3):
+        c = http.client.HTTPConnection(host, int(port), timeout=5)
+        c.request("GET", "/health", headers={"X-ZB-P2P-Secret": SECRET})
+        assert c.getresponse().status == 200
+        c.close()
+    time.sleep(0.1)
+    assert p.poll() is None
+    p.stdin.close()
+    assert p.wait(timeout=10) == 0
