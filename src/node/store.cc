@@ -20,6 +20,12 @@ constexpr const char* kTempPattern = "*.bin.p2p.*.tmp";
 // exclusive create turns an unlikely collision into an error.
 constexpr std::size_t kRandomBytes = 6;
 
+// Writeback of the received bytes starts after every this many, so the disk
+// works while the rest arrives and the flush in commit has little left to
+// do. Small enough to spread the work, large enough to give the disk long
+// writes.
+constexpr std::int64_t kWritebackStep = 1 << 20;
+
 Error ioError(std::string_view step, const Error& err) {
   return codedError("IO", wrapError(std::string(step) + ": ", err));
 }
@@ -68,6 +74,11 @@ Result<bool> incoming::write(const void* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!file_.isOpen()) return ioError("write", makeError("file closed"));
     if (Error err = file_.writeAll(data, len)) return ioError("write", err);
+    std::int64_t end = got_ + static_cast<std::int64_t>(len);
+    if (end - writebackFrom_ >= kWritebackStep) {
+      file_.startWriteback(writebackFrom_, end - writebackFrom_);
+      writebackFrom_ = end;
+    }
   }
   hasher_.update(data, len);
   got_ += static_cast<std::int64_t>(len);

@@ -103,6 +103,7 @@ class incoming {
 
   // Receiving thread, then committing thread (never both at once).
   std::int64_t got_ = 0;
+  std::int64_t writebackFrom_ = 0;  // bytes before this are already being flushed
   Sha256 hasher_;
 
   // Held across each file write so that discard() on another thread never

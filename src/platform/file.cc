@@ -77,6 +77,12 @@ Result<std::int64_t> File::size() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+void File::startWriteback(std::int64_t offset, std::int64_t len) {
+  // Windows has no counterpart that returns before the data is written; a
+  // port leaves this empty and sync() does all the work.
+  if (fd_ >= 0) ::sync_file_range(fd_, offset, len, SYNC_FILE_RANGE_WRITE);
+}
+
 Error File::sync() {
   if (fd_ < 0) return osError(EBADF);
   if (::fsync(fd_) != 0) return osError(errno);

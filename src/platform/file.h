@@ -42,6 +42,10 @@ class File {
   // Reads up to len bytes at the current position; 0 at the end of the file.
   Result<std::size_t> read(void* buf, std::size_t len);
   Result<std::int64_t> size() const;
+  // Asks the system to start writing the given byte range to stable storage
+  // without waiting for it, so that a later sync() finds less to do. Only a
+  // hint: a failure shows up at sync().
+  void startWriteback(std::int64_t offset, std::int64_t len);
   // Returns once the contents written so far are on stable storage.
   Error sync();
   // Closes the handle and reports a failure the system saw at that point

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+#include "base/hex.h"
 #include "node/chunk_id.h"
 
 namespace zb {
@@ -223,6 +225,25 @@ TEST_F(StoreTest, CommitOutcomes) {
     in->discard();
     EXPECT_EQ(names().size(), expectFinal.empty() ? 0u : 1u);
   }
+}
+
+TEST_F(StoreTest, ChunkOfTheLimitArrivesIntact) {
+  std::string data(kLimit, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  Result<std::shared_ptr<incoming>> r = newIncoming(dir_, kId, kLimit, kLimit);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  incoming& in = **r;
+  constexpr std::size_t kPiece = 16384;
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    Result<bool> done = in.write(data.data() + off, kPiece);
+    ASSERT_TRUE(done.ok()) << done.error().text();
+    EXPECT_EQ(*done, off + kPiece == data.size());
+  }
+  // The expected hash is computed here, apart from the record's own.
+  Digest d = sha256(data);
+  ASSERT_TRUE(in.commit({kId, kLimit, hexEncode(d.data(), d.size())}).ok());
+  EXPECT_EQ(names(), std::vector<std::string>{kId + ".bin"});
+  EXPECT_TRUE(content(kId + ".bin") == data);
 }
 
 TEST_F(StoreTest, RenameFailureLeavesTheTargetAlone) {
