@@ -38,8 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::string scratch;  // removed on every way out
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_store: %s\n", what.c_str());
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
   std::exit(1);
 }
 
@@ -105,6 +108,7 @@ int run() {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   std::string dir = joinPath(self, "store-bench-XXXXXX");
   if (::mkdtemp(dir.data()) == nullptr) die("cannot make a scratch directory");
+  scratch = dir;
 
   std::vector<char> data(kChunk);
   if (Error err = randomBytes(data.data(), data.size())) die(err.text());
