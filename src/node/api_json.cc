@@ -54,7 +54,12 @@ jsonFields& jsonFields::integer(std::string key, std::int64_t& out) {
 }
 
 jsonFields& jsonFields::custom(std::string key, filler fill) {
-  fields_.push_back(field{std::move(key), std::move(fill)});
+  fields_.push_back(field{std::move(key), std::move(fill), false});
+  return *this;
+}
+
+jsonFields& jsonFields::customWithNull(std::string key, filler fill) {
+  fields_.push_back(field{std::move(key), std::move(fill), true});
   return *this;
 }
 
@@ -74,7 +79,7 @@ Error jsonFields::fill(const jsonValue& v) const {
   if (!v.is_object()) return typeError(v, "", "object");
   for (const auto& [key, value] : v.items()) {
     const field* f = find(key);
-    if (f == nullptr || value.is_null()) continue;
+    if (f == nullptr || (value.is_null() && !f->seesNull)) continue;
     if (Error e = f->fill(value)) return e;
   }
   return Error();

@@ -30,6 +30,8 @@ class jsonFields {
   jsonFields& integer(std::string key, std::int64_t& out);
   // A field with its own reading rule, called only for non-null values.
   jsonFields& custom(std::string key, filler fill);
+  // A field whose rule also sees null, for fields where null is an error.
+  jsonFields& customWithNull(std::string key, filler fill);
 
   // Fills the fields from an object; null fills nothing; anything else is a
   // type error.
@@ -39,6 +41,7 @@ class jsonFields {
   struct field {
     std::string key;
     filler fill;
+    bool seesNull;
   };
   const field* find(const std::string& key) const;
   std::vector<field> fields_;
