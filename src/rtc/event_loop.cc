@@ -1,0 +1,87 @@
+#include "rtc/event_loop.h"
+
+#include <glib.h>
+
+#include "base/sync.h"
+
+namespace zb::rtc {
+
+namespace {
+
+using Task = std::function<void()>;
+
+gboolean runTask(gpointer data) {
+  (*static_cast<Task*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void freeTask(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+EventLoop::EventLoop() : ctx_(g_main_context_new()), mainLoop_(g_main_loop_new(ctx_, FALSE)) {
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(ctx_);
+    g_main_loop_run(mainLoop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+}
+
+EventLoop::~EventLoop() {
+  // Quitting from a posted task guarantees the loop is running when quit
+  // arrives; a bare g_main_loop_quit before run() starts would be lost.
+  post([this] { g_main_loop_quit(mainLoop_); });
+  thread_.join();
+  g_main_loop_unref(mainLoop_);
+  g_main_context_unref(ctx_);
+}
+
+bool EventLoop::onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+void EventLoop::post(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runTask, new Task(std::move(fn)), freeTask);
+  g_source_attach(source, ctx_);
+  g_source_unref(source);
+}
+
+void EventLoop::call(const std::function<void()>& fn) {
+  if (onLoopThread()) {
+    fn();
+    return;
+  }
+  Signal done;
+  post([&] {
+    fn();
+    done.raise();
+  });
+  done.wait();
+}
+
+void EventLoop::Timer::start(std::chrono::milliseconds delay, std::function<void()> fn) {
+  cancel();
+  fn_ = std::move(fn);
+  source_ = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(source_, &Timer::fire, this, nullptr);
+  g_source_attach(source_, loop_.context());
+}
+
+void EventLoop::Timer::cancel() {
+  if (source_ == nullptr) return;
+  g_source_destroy(source_);
+  g_source_unref(source_);
+  source_ = nullptr;
+}
+
+int EventLoop::Timer::fire(void* self) {
+  auto* t = static_cast<Timer*>(self);
+  // Detach first: the callback may rearm or destroy this timer.
+  g_source_unref(t->source_);
+  t->source_ = nullptr;
+  std::function<void()> fn = std::move(t->fn_);
+  fn();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace zb::rtc

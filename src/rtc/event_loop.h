@@ -1,0 +1,66 @@
+// The network thread: one GLib main loop on a thread of its own. Every ICE
+// agent, DTLS session and SCTP association of the process lives on it, so
+// the protocol layers below the public objects need no locks of their own.
+//
+// Threads: post() and call() may be used from any thread. Timer objects are
+// created, rearmed and destroyed on the loop thread only, because GLib may be
+// dispatching their callback at the moment another thread would free it.
+#ifndef ZB_RTC_EVENT_LOOP_H_
+#define ZB_RTC_EVENT_LOOP_H_
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
+
+namespace zb::rtc {
+
+class EventLoop {
+ public:
+  EventLoop();  // starts the thread
+  ~EventLoop();  // stops and joins it; must not run on the loop thread
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  GMainContext* context() const { return ctx_; }
+  bool onLoopThread() const;
+
+  // Queues fn to run on the loop thread; never runs it inline, so a caller
+  // deep inside a library callback cannot re-enter that library.
+  void post(std::function<void()> fn);
+
+  // Runs fn on the loop thread and waits for it; inline when already there.
+  void call(const std::function<void()>& fn);
+
+  // A one-shot timer on the loop. Destroying or rearming it cancels what was
+  // pending.
+  class Timer {
+   public:
+    explicit Timer(EventLoop& loop) : loop_(loop) {}
+    ~Timer() { cancel(); }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void start(std::chrono::milliseconds delay, std::function<void()> fn);
+    void cancel();
+    bool pending() const { return source_ != nullptr; }
+
+   private:
+    static int fire(void* self);
+    EventLoop& loop_;
+    GSource* source_ = nullptr;
+    std::function<void()> fn_;
+  };
+
+ private:
+  GMainContext* ctx_;
+  GMainLoop* mainLoop_;
+  std::thread thread_;
+};
+
+}  // namespace zb::rtc
+
+#endif  // ZB_RTC_EVENT_LOOP_H_

@@ -1,0 +1,203 @@
+#include "rtc/ice_transport.h"
+
+#include <nice/agent.h>
+
+#include <cstring>
+
+namespace zb::rtc {
+
+namespace {
+
+constexpr guint kComponent = 1;
+
+const char* typeName(NiceCandidateType t) {
+  switch (t) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
+  }
+  return "unknown";
+}
+
+NiceCandidateType typeOf(const std::string& name) {
+  if (name == "srflx") return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  if (name == "prflx") return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  if (name == "relay") return NICE_CANDIDATE_TYPE_RELAYED;
+  return NICE_CANDIDATE_TYPE_HOST;
+}
+
+std::string addressText(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+NiceCandidate* toNice(const IceCandidate& c, guint stream) {
+  NiceCandidate* n = nice_candidate_new(typeOf(c.type));
+  n->stream_id = stream;
+  n->component_id = kComponent;
+  n->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  n->priority = c.priority;
+  g_strlcpy(n->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  if (!nice_address_set_from_string(&n->addr, c.address.c_str())) {
+    nice_candidate_free(n);
+    return nullptr;
+  }
+  nice_address_set_port(&n->addr, c.port);
+  if (!c.relatedAddress.empty() && nice_address_set_from_string(&n->base_addr, c.relatedAddress.c_str())) {
+    nice_address_set_port(&n->base_addr, c.relatedPort);
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, const std::optional<StunEndpoint>& stun,
+                                                           Callbacks callbacks) {
+  std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(callbacks)));
+  if (Error e = t->init(stun)) return e;
+  return t;
+}
+
+Error IceTransport::init(const std::optional<StunEndpoint>& stun) {
+  // Regular nomination is what RFC 8445 keeps; consent freshness turns a
+  // silent peer into a failed component instead of a connection that hangs.
+  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245,
+                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  if (agent_ == nullptr) return makeError("cannot create ICE agent");
+  g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+  if (stun) {
+    g_object_set(agent_, "stun-server", stun->host.c_str(), "stun-server-port", static_cast<guint>(stun->port),
+                 nullptr);
+  }
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return makeError("cannot create ICE stream");
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::gatheringDoneCb), this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::stateCb), this);
+  nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), &IceTransport::recvCb, this);
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) {
+    return makeError("cannot read ICE credentials");
+  }
+  ufrag_ = ufrag;
+  pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  return Error();
+}
+
+IceTransport::~IceTransport() {
+  if (agent_ == nullptr) return;
+  if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  g_object_unref(agent_);
+}
+
+void IceTransport::setControlling(bool controlling) {
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+Error IceTransport::gather() {
+  if (!nice_agent_gather_candidates(agent_, stream_)) return makeError("cannot gather ICE candidates");
+  return Error();
+}
+
+std::vector<IceCandidate> IceTransport::localCandidates() const {
+  std::vector<IceCandidate> out;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+  for (GSList* i = list; i != nullptr; i = i->next) {
+    auto* n = static_cast<NiceCandidate*>(i->data);
+    if (n->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    IceCandidate c;
+    c.foundation = n->foundation;
+    c.priority = n->priority;
+    c.address = addressText(n->addr);
+    c.port = static_cast<std::uint16_t>(nice_address_get_port(&n->addr));
+    c.type = typeName(n->type);
+    if (n->type != NICE_CANDIDATE_TYPE_HOST) {
+      c.relatedAddress = addressText(n->base_addr);
+      c.relatedPort = static_cast<std::uint16_t>(nice_address_get_port(&n->base_addr));
+    }
+    out.push_back(std::move(c));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  return out;
+}
+
+Error IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
+                              const std::vector<IceCandidate>& candidates) {
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+    return makeError("ICE refused the remote credentials");
+  }
+  GSList* list = nullptr;
+  for (const IceCandidate& c : candidates) {
+    if (NiceCandidate* n = toNice(c, stream_)) list = g_slist_append(list, n);
+  }
+  int added = list == nullptr ? 0 : nice_agent_set_remote_candidates(agent_, stream_, kComponent, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+  if (added < 0) return makeError("ICE refused the remote candidates");
+  return Error();
+}
+
+void IceTransport::send(const std::uint8_t* data, std::size_t len) {
+  // A datagram that cannot go out is a lost packet; DTLS and SCTP retransmit.
+  nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+}
+
+Result<CandidatePair> IceTransport::selectedPair() const {
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote)) {
+    return makeError("no candidate pair has been selected");
+  }
+  CandidatePair p;
+  p.localType = typeName(local->type);
+  p.localAddress = addressText(local->addr);
+  p.localPort = static_cast<std::uint16_t>(nice_address_get_port(&local->addr));
+  p.remoteType = typeName(remote->type);
+  p.remoteAddress = addressText(remote->addr);
+  p.remotePort = static_cast<std::uint16_t>(nice_address_get_port(&remote->addr));
+  return p;
+}
+
+void IceTransport::gatheringDoneCb(NiceAgent*, unsigned, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  t->gatheringDone_ = true;
+  t->cb_.onGatheringDone();
+}
+
+void IceTransport::stateCb(NiceAgent*, unsigned, unsigned component, unsigned state, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (component != kComponent) return;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      t->cb_.onState(State::Checking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      t->cb_.onState(State::Connected);
+      break;
+    case NICE_COMPONENT_STATE_DISCONNECTED:
+      t->cb_.onState(State::Disconnected);
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      t->cb_.onState(State::Failed);
+      break;
+    default:
+      break;
+  }
+}
+
+void IceTransport::recvCb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  static_cast<IceTransport*>(self)->cb_.onPacket(reinterpret_cast<const std::uint8_t*>(buf), len);
+}
+
+}  // namespace zb::rtc

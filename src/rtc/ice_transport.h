@@ -1,0 +1,78 @@
+// ICE (libnice): one agent with one stream of one component per connection.
+// UPnP and ICE-TCP are off: the first would multicast discovery onto the
+// network, and nothing here speaks ICE over TCP. Consent freshness (RFC
+// 7675) is on, so a peer that vanishes turns the component failed.
+//
+// Threads: create, destroy and call everything on the network loop thread;
+// callbacks arrive there too.
+#ifndef ZB_RTC_ICE_TRANSPORT_H_
+#define ZB_RTC_ICE_TRANSPORT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/event_loop.h"
+#include "rtc/ice_server.h"
+#include "rtc/sdp.h"
+#include "rtc/types.h"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace zb::rtc {
+
+class IceTransport {
+ public:
+  enum class State { Checking, Connected, Disconnected, Failed };
+
+  struct Callbacks {
+    std::function<void(State)> onState;
+    std::function<void()> onGatheringDone;
+    // A datagram that is not STUN (libnice consumes those).
+    std::function<void(const std::uint8_t* data, std::size_t len)> onPacket;
+  };
+
+  static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, const std::optional<StunEndpoint>& stun,
+                                                      Callbacks callbacks);
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  const std::string& localUfrag() const { return ufrag_; }
+  const std::string& localPwd() const { return pwd_; }
+
+  // The offerer controls; set before checks start.
+  void setControlling(bool controlling);
+  Error gather();
+  bool gatheringDone() const { return gatheringDone_; }
+  // Candidates gathered so far, UDP only.
+  std::vector<IceCandidate> localCandidates() const;
+  // Starts connectivity checks. No candidates is fine: the peer's checks
+  // then reveal it as peer-reflexive.
+  Error setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
+  void send(const std::uint8_t* data, std::size_t len);
+  Result<CandidatePair> selectedPair() const;
+
+ private:
+  IceTransport(EventLoop& loop, Callbacks callbacks) : loop_(loop), cb_(std::move(callbacks)) {}
+  Error init(const std::optional<StunEndpoint>& stun);
+  static void gatheringDoneCb(NiceAgent* agent, unsigned stream, void* self);
+  static void stateCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
+  static void recvCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+
+  EventLoop& loop_;
+  const Callbacks cb_;
+  NiceAgent* agent_ = nullptr;  // owned reference
+  unsigned stream_ = 0;
+  std::string ufrag_;
+  std::string pwd_;
+  bool gatheringDone_ = false;
+};
+
+}  // namespace zb::rtc
+
+#endif  // ZB_RTC_ICE_TRANSPORT_H_

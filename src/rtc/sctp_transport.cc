@@ -1,0 +1,340 @@
+#include "rtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace zb::rtc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// usrsctp's timers need a tick; 10 ms is the granularity its own timer
+// thread would use.
+constexpr auto kTick = std::chrono::milliseconds(10);
+// After the last association goes, usrsctp still frees endpoints on timers.
+constexpr auto kIdleTicking = std::chrono::seconds(10);
+
+// The association's own buffers. The send buffer is kept modest so that the
+// data channel's buffered amount, which counts what this buffer has not yet
+// taken, reflects the real backlog; it must still hold the largest message.
+// The receive buffer bounds what the peer may have in flight toward a
+// reader that paused.
+constexpr int kSendBuffer = 2 * static_cast<int>(SctpTransport::kMaxMessageSize);
+constexpr int kReceiveBuffer = 1024 * 1024;
+// Path MTU for SCTP packets, leaving room for DTLS, UDP and IP headers on
+// any path without relying on discovery.
+constexpr std::uint32_t kPathMtu = 1200;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+// The live transports by AF_CONN address. usrsctp may call the output
+// function for an association that is already gone (a timer firing during
+// teardown), so it receives a number, not a pointer, and looks it up here.
+// Loop thread only, like every usrsctp call.
+struct SctpRegistry {
+  std::unordered_map<std::uintptr_t, SctpTransport*> live;
+  std::uintptr_t nextId = 1;
+  std::unique_ptr<EventLoop::Timer> ticker;
+  Clock::time_point lastTick;
+  Clock::time_point lastActive;
+
+  static SctpRegistry& get() {
+    static SctpRegistry* r = new SctpRegistry();  // lives as long as usrsctp does
+    return *r;
+  }
+
+  SctpTransport* find(std::uintptr_t id) {
+    auto it = live.find(id);
+    return it == live.end() ? nullptr : it->second;
+  }
+
+  void add(EventLoop& loop, SctpTransport* t) {
+    static bool initialized = false;
+    if (!initialized) {
+      initialized = true;
+      initUsrsctp();
+    }
+    live[t->id_] = t;
+    if (!ticker) {
+      ticker = std::make_unique<EventLoop::Timer>(loop);
+      lastTick = Clock::now();
+      ticker->start(kTick, [this] { tick(); });
+    }
+  }
+
+  void remove(SctpTransport* t) {
+    live.erase(t->id_);
+    lastActive = Clock::now();
+  }
+
+  void tick() {
+    Clock::time_point now = Clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick);
+    lastTick += elapsed;
+    usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+    if (live.empty() && now - lastActive > kIdleTicking) {
+      ticker.reset();  // this callback's timer; it has already fired
+      return;
+    }
+    ticker->start(kTick, [this] { tick(); });
+  }
+
+  static void initUsrsctp() {
+    usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
+    // AF_CONN associations have exactly one address on each side, so the
+    // address-reconfiguration extensions have nothing to do.
+    usrsctp_sysctl_set_sctp_auto_asconf(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  }
+};
+
+SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
+    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++) {}
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
+                                                             std::uint16_t remotePort, Callbacks callbacks) {
+  std::unique_ptr<SctpTransport> t(new SctpTransport(loop, std::move(callbacks)));
+  SctpRegistry::get().add(loop, t.get());
+  usrsctp_register_address(reinterpret_cast<void*>(t->id_));
+  if (Error e = t->open(localPort, remotePort)) return e;
+  return t;
+}
+
+SctpTransport::~SctpTransport() {
+  // With linger 0, closing aborts the association: the peer learns at once
+  // that we are gone. The ABORT goes out through cb_ before we unregister.
+  if (sock_ != nullptr) usrsctp_close(sock_);
+  SctpRegistry::get().remove(this);
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+}
+
+Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (sock_ == nullptr) return makeError("cannot create SCTP socket");
+  usrsctp_set_upcall(sock_, &SctpTransport::upcall, reinterpret_cast<void*>(id_));
+  usrsctp_set_non_blocking(sock_, 1);
+
+  struct linger lg {1, 0};
+  int on = 1;
+  struct sctp_assoc_value reset {SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  struct sctp_paddrparams paddr {};
+  paddr.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  paddr.spp_flags = SPP_PMTUD_DISABLE;
+  paddr.spp_pathmtu = kPathMtu;
+  bool ok = usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
+            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) == 0 &&
+            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) == 0 &&
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset) == 0 &&
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on) == 0 &&
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) == 0 &&
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init) == 0 &&
+            usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &paddr, sizeof paddr) == 0;
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_FUTURE_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    ok = ok && usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev) == 0;
+  }
+  if (!ok) return makeError("cannot configure SCTP socket (errno " + std::to_string(errno) + ")");
+
+  struct sockaddr_conn addr {};
+  addr.sconn_family = AF_CONN;
+  addr.sconn_addr = reinterpret_cast<void*>(id_);
+  addr.sconn_port = htons(localPort);
+  if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    return makeError("cannot bind SCTP socket (errno " + std::to_string(errno) + ")");
+  }
+  // Both sides connect; SCTP resolves the crossing INITs.
+  addr.sconn_port = htons(remotePort);
+  if (usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    return makeError("cannot start SCTP association (errno " + std::to_string(errno) + ")");
+  }
+  return Error();
+}
+
+void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
+  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+}
+
+SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, const void* data,
+                                              std::size_t len) {
+  if (ended_) return SendResult::Failed;
+  struct sctp_sndinfo info {};
+  info.snd_sid = sid;
+  info.snd_ppid = htonl(ppid);
+  ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+  if (n >= 0) return SendResult::Sent;
+  if (errno == EWOULDBLOCK || errno == EAGAIN) {
+    writeBlocked_ = true;
+    return SendResult::Full;
+  }
+  return SendResult::Failed;
+}
+
+void SctpTransport::resetStream(std::uint16_t sid) {
+  resetsWanted_.push_back(sid);
+  sendResets();
+}
+
+void SctpTransport::sendResets() {
+  if (resetInFlight_ || resetsWanted_.empty() || ended_) return;
+  std::vector<std::uint8_t> buf(sizeof(struct sctp_reset_streams) + resetsWanted_.size() * sizeof(std::uint16_t));
+  auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+  rs->srs_assoc_id = SCTP_ALL_ASSOC;
+  rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  rs->srs_number_streams = static_cast<std::uint16_t>(resetsWanted_.size());
+  for (std::size_t i = 0; i < resetsWanted_.size(); ++i) rs->srs_stream_list[i] = resetsWanted_[i];
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(buf.size())) == 0) {
+    resetInFlight_ = true;
+    resetsWanted_.clear();
+    return;
+  }
+  // Only one request may be outstanding; the end of the current one retries.
+  if (errno == EALREADY || errno == EBUSY) {
+    resetInFlight_ = true;
+    return;
+  }
+  std::deque<std::uint16_t> refused;
+  refused.swap(resetsWanted_);
+  for (std::uint16_t sid : refused) cb_.onOutgoingReset(sid);
+}
+
+void SctpTransport::setReadPaused(bool paused) {
+  if (readPaused_ == paused) return;
+  readPaused_ = paused;
+  // Data may be waiting already; no upcall will announce it again.
+  if (!paused) scheduleEvents();
+}
+
+void SctpTransport::scheduleEvents() {
+  if (eventsPosted_) return;
+  eventsPosted_ = true;
+  std::uintptr_t id = id_;
+  loop_.post([id] {
+    if (SctpTransport* t = SctpRegistry::get().find(id)) t->handleEvents();
+  });
+}
+
+void SctpTransport::handleEvents() {
+  eventsPosted_ = false;
+  if (ended_) return;
+  int events = usrsctp_get_events(sock_);
+  if ((events & SCTP_EVENT_READ) != 0 && !readPaused_) readAll();
+  if (ended_) return;
+  if (writeBlocked_ && (events & SCTP_EVENT_WRITE) != 0) {
+    writeBlocked_ = false;
+    cb_.onWritable();
+  }
+}
+
+void SctpTransport::readAll() {
+  static std::uint8_t buf[kReadChunk];  // loop thread only
+  while (!readPaused_ && !ended_) {
+    struct sctp_rcvinfo info {};
+    socklen_t infoLen = sizeof info;
+    unsigned int infoType = 0;
+    int flags = 0;
+    struct sockaddr_conn from {};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = usrsctp_recvv(sock_, buf, sizeof buf, reinterpret_cast<struct sockaddr*>(&from), &fromLen, &info,
+                              &infoLen, &infoType, &flags);
+    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOTCONN)) return;
+    if (n <= 0) {  // the association is gone and everything was read
+      ended_ = true;
+      cb_.onClosed();
+      return;
+    }
+    bool end = (flags & MSG_EOR) != 0;
+    if ((flags & MSG_NOTIFICATION) != 0) {
+      notification_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      if (end) {
+        std::string note;
+        note.swap(notification_);
+        handleNotification(note);
+      }
+      continue;
+    }
+    if (discarding_ || message_.size() + static_cast<std::size_t>(n) > kMaxMessageSize) {
+      // The peer ignored our a=max-message-size: drop the message rather
+      // than let one message grow without bound.
+      message_.clear();
+      discarding_ = !end;
+      continue;
+    }
+    message_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    if (!end) continue;
+    std::string msg;
+    msg.swap(message_);
+    cb_.onMessage(info.rcv_sid, ntohl(info.rcv_ppid), std::move(msg));
+  }
+}
+
+void SctpTransport::handleNotification(const std::string& n) {
+  if (n.size() < sizeof(sctp_notification::sn_header)) return;
+  const auto* note = reinterpret_cast<const union sctp_notification*>(n.data());
+  switch (note->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (n.size() < sizeof(struct sctp_assoc_change)) return;
+      const struct sctp_assoc_change& ac = note->sn_assoc_change;
+      if (ac.sac_state == SCTP_COMM_UP) {
+        cb_.onConnected(ac.sac_outbound_streams);
+      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
+                 ac.sac_state == SCTP_CANT_STR_ASSOC) {
+        ended_ = true;
+        cb_.onClosed();
+      }
+      break;
+    }
+    case SCTP_STREAM_RESET_EVENT:
+      handleStreamReset(n);
+      break;
+    case SCTP_PARTIAL_DELIVERY_EVENT:
+      message_.clear();  // the rest of a partly delivered message will not come
+      break;
+    default:
+      break;
+  }
+}
+
+void SctpTransport::handleStreamReset(const std::string& n) {
+  if (n.size() < sizeof(struct sctp_stream_reset_event)) return;
+  const auto* ev = reinterpret_cast<const struct sctp_stream_reset_event*>(n.data());
+  std::size_t count = (n.size() - sizeof(struct sctp_stream_reset_event)) / sizeof(std::uint16_t);
+  std::vector<std::uint16_t> sids(count);
+  std::memcpy(sids.data(), n.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(std::uint16_t));
+  if ((ev->strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0) {
+    for (std::uint16_t sid : sids) cb_.onIncomingReset(sid);
+  }
+  if ((ev->strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0) {
+    resetInFlight_ = false;
+    for (std::uint16_t sid : sids) cb_.onOutgoingReset(sid);
+    sendResets();
+  }
+}
+
+int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_t, std::uint8_t) {
+  SctpTransport* t = SctpRegistry::get().find(reinterpret_cast<std::uintptr_t>(addr));
+  if (t != nullptr) t->cb_.sendPacket(static_cast<const std::uint8_t*>(buffer), len);
+  return 0;
+}
+
+void SctpTransport::upcall(struct socket*, void* arg, int) {
+  SctpTransport* t = SctpRegistry::get().find(reinterpret_cast<std::uintptr_t>(arg));
+  if (t != nullptr) t->scheduleEvents();
+}
+
+}  // namespace zb::rtc

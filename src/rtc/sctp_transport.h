@@ -1,0 +1,100 @@
+// SCTP (usrsctp) over DTLS: one association per connection on an AF_CONN
+// socket whose "wire" is the DTLS transport. Messages keep their stream id
+// and payload protocol id; streams are closed by resetting them.
+//
+// usrsctp runs without threads of its own: the network loop feeds it packets
+// and drives its timers, so every usrsctp call and callback happens on that
+// thread. (Its threaded mode would also open raw SCTP sockets on the host,
+// which this stack has no use for.) usrsctp calls the packet output and
+// socket upcall with its locks held; both only hand work on and never call
+// back into usrsctp.
+//
+// Receive backpressure: while reading is paused the socket's receive buffer
+// fills, the advertised window closes, and the peer stops sending.
+//
+// Threads: everything, callbacks included, on the network loop thread. The
+// owner must not destroy the transport from inside one of its callbacks.
+#ifndef ZB_RTC_SCTP_TRANSPORT_H_
+#define ZB_RTC_SCTP_TRANSPORT_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "rtc/event_loop.h"
+
+struct socket;
+
+namespace zb::rtc {
+
+class SctpTransport {
+ public:
+  // The largest message we accept; advertised as a=max-message-size.
+  static constexpr std::size_t kMaxMessageSize = 262144;
+  // Streams asked for in each direction.
+  static constexpr std::uint16_t kStreams = 1024;
+
+  struct Callbacks {
+    std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
+    std::function<void(std::uint16_t outboundStreams)> onConnected;
+    std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
+    std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
+    std::function<void(std::uint16_t sid)> onIncomingReset;  // the peer closed its direction
+    std::function<void(std::uint16_t sid)> onOutgoingReset;  // our reset finished (or was refused)
+    std::function<void()> onWritable;  // room again after a send reported Full
+  };
+
+  static Result<std::unique_ptr<SctpTransport>> create(EventLoop& loop, std::uint16_t localPort,
+                                                       std::uint16_t remotePort, Callbacks callbacks);
+  // Aborts the association if it is still up.
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // One SCTP packet that arrived as DTLS application data.
+  void receive(const std::uint8_t* data, std::size_t len);
+
+  enum class SendResult { Sent, Full, Failed };
+  // Queues one whole message in the association; Full means try again after
+  // onWritable.
+  SendResult send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t len);
+  // Resets our outgoing direction of sid (after its queued data); the
+  // result arrives through onOutgoingReset.
+  void resetStream(std::uint16_t sid);
+  void setReadPaused(bool paused);
+
+ private:
+  SctpTransport(EventLoop& loop, Callbacks callbacks);
+  Error open(std::uint16_t localPort, std::uint16_t remotePort);
+  void scheduleEvents();
+  void handleEvents();
+  void readAll();
+  void handleNotification(const std::string& n);
+  void handleStreamReset(const std::string& n);
+  void sendResets();
+
+  static int output(void* addr, void* buffer, std::size_t len, std::uint8_t tos, std::uint8_t setDf);
+  static void upcall(struct socket* sock, void* arg, int flags);
+  friend struct SctpRegistry;
+
+  EventLoop& loop_;
+  const Callbacks cb_;
+  const std::uintptr_t id_;  // our AF_CONN address; see the registry in the .cc
+  struct socket* sock_ = nullptr;
+  bool eventsPosted_ = false;
+  bool readPaused_ = false;
+  bool writeBlocked_ = false;
+  bool ended_ = false;
+  std::string message_;  // a message being reassembled
+  bool discarding_ = false;  // message_ grew past kMaxMessageSize
+  std::string notification_;
+  std::deque<std::uint16_t> resetsWanted_;
+  bool resetInFlight_ = false;
+};
+
+}  // namespace zb::rtc
+
+#endif  // ZB_RTC_SCTP_TRANSPORT_H_

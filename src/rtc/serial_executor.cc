@@ -1,0 +1,51 @@
+#include "rtc/serial_executor.h"
+
+namespace zb::rtc {
+
+SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {
+  thread_ = std::thread(&SerialExecutor::run, state_);
+}
+
+SerialExecutor::~SerialExecutor() {
+  finish();
+  if (onExecutorThread()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void SerialExecutor::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (state_->finishing) return;
+    state_->queue.push_back(std::move(fn));
+  }
+  state_->cv.notify_one();
+}
+
+void SerialExecutor::finish() {
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->finishing = true;
+  }
+  state_->cv.notify_one();
+}
+
+void SerialExecutor::run(std::shared_ptr<State> s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  for (;;) {
+    s->cv.wait(lk, [&] { return !s->queue.empty() || s->finishing; });
+    if (s->queue.empty()) return;
+    std::function<void()> fn = std::move(s->queue.front());
+    s->queue.pop_front();
+    lk.unlock();
+    fn();
+    // Destroy the task, and whatever it captured, before taking the lock: a
+    // captured owner may be released here and run its destructor.
+    fn = nullptr;
+    lk.lock();
+  }
+}
+
+}  // namespace zb::rtc
