@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "node/api_json.h"
 #include "node/router.h"
+#include "node/session_endpoints.h"
 
 namespace zb {
 
@@ -30,6 +31,7 @@ bool authorized(const server& srv, const httpRequest& req) {
 httpHandler handler(server& srv) {
   auto routes = std::make_shared<router>();
   routes->add("GET", "/health", [&srv](httpRequest&, httpResponse& res) { health(srv, res); });
+  sessionRoutes(srv, *routes);
   return [&srv, routes](httpRequest& req, httpResponse& res) {
     if (!authorized(srv, req)) {
       writeJSON(res, 403, errorBody("forbidden"));

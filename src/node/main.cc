@@ -15,6 +15,7 @@
 #include "node/address.h"
 #include "node/control_api.h"
 #include "node/http_server.h"
+#include "node/janitor.h"
 #include "node/options.h"
 #include "node/server.h"
 #include "node/store.h"
@@ -25,6 +26,7 @@ namespace zb {
 namespace {
 
 constexpr std::size_t kMinSecretBytes = 16;
+constexpr std::chrono::seconds kJanitorPeriod{10};
 
 [[noreturn]] void die(int status, const std::string& message) {
   platform::writeAll(platform::Stream::Err, message);
@@ -72,6 +74,9 @@ int run(int argc, char** argv) {
   Result<std::unique_ptr<tcpListener>> listener = tcpListener::open(opt.listen);
   if (!listener.ok()) die(1, format("listen: %v\n", listener.error()));
 
+  // Nothing raises the janitor's stop signal: it runs until the process ends.
+  static Signal janitorStop;
+  std::thread(janitor, std::ref(*srv), std::ref(janitorStop), kJanitorPeriod).detach();
   std::thread(watchStdin, std::ref(*srv)).detach();
   srv->emit({{"event", "ready"},
              {"addr", (*listener)->address()},

@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/sync.h"
 #include "node/event_stream.h"
+#include "rtc/api.h"
 
 namespace zb {
 
@@ -56,6 +57,7 @@ class server {
   const std::chrono::nanoseconds allowWait = std::chrono::seconds(15);
   const std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
   const std::chrono::nanoseconds gatherWait = std::chrono::seconds(3);
+  rtc::Api api;  // factory of every peer connection
 
   std::mutex mu;                                             // the server lock
   std::map<std::string, std::shared_ptr<session>> sessions;  // guarded by mu

@@ -111,8 +111,12 @@ TEST_F(RouterTest, DispatchTable) {
     SCOPED_TRACE(c.method + " " + c.path);
     httpResponse res = run(c.method, c.path);
     EXPECT_EQ(res.status, c.status);
-    if (c.status == 200) EXPECT_TRUE(res.body.starts_with(c.body)) << res.body;
-    if (c.status == 405) EXPECT_EQ(header(res, "Allow"), c.allow);
+    if (c.status == 200) {
+      EXPECT_TRUE(res.body.starts_with(c.body)) << res.body;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(header(res, "Allow"), c.allow);
+    }
   }
 }
 

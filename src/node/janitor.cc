@@ -1,0 +1,44 @@
+#include "node/janitor.h"
+
+#include <vector>
+
+#include "node/session.h"
+
+namespace zb {
+
+namespace {
+
+void closeDueSessions(server& srv) {
+  std::vector<std::shared_ptr<session>> due;
+  {
+    std::lock_guard<std::mutex> g(srv.mu);
+    for (auto it = srv.sessions.begin(); it != srv.sessions.end();) {
+      const session& s = *it->second;
+      bool expired = srv.clock.wallNow() > s.expires;
+      if (expired || it->second->idleFor() > srv.idleTimeout) {
+        due.push_back(std::move(it->second));
+        it = srv.sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : due) s->close("expired or idle");
+}
+
+}  // namespace
+
+void sweep(server& srv) { closeDueSessions(srv); }
+
+void janitor(server& srv, Signal& stop, std::chrono::nanoseconds period) {
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!stop.wait(next)) {
+    sweep(srv);
+    next += period;
+    // A sweep that outlasted periods leaves one tick waiting, not several.
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace zb

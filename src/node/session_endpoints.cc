@@ -1,0 +1,184 @@
+#include "node/session_endpoints.h"
+
+#include "base/hex.h"
+#include "node/api_json.h"
+#include "node/peer_setup.h"
+#include "node/rtc_channel.h"
+#include "node/upload_channel.h"
+
+namespace zb {
+
+namespace {
+
+constexpr std::chrono::hours kLongestSession{6};
+constexpr std::size_t kMinKeyBytes = 16;
+
+struct openRequest {
+  std::string SessionID;
+  rtc::SessionDescription Offer;
+  std::vector<iceServer> ICEServers;
+  std::int64_t ExpiresAt = 0;
+  std::vector<allowedChunk> Chunks;
+  std::string PermitKey;
+  std::int64_t Budget = 0;
+};
+
+Error fillChunks(const jsonValue& v, std::vector<allowedChunk>& out) {
+  return fillList<allowedChunk>(v, out, [](jsonFields& f, allowedChunk& c) {
+    f.text("chunk_id", c.ChunkID).integer("size", c.Size).text("sha256", c.SHA256);
+  });
+}
+
+jsonFields openFields(openRequest& r) {
+  jsonFields f;
+  f.text("session_id", r.SessionID)
+      .custom("offer", [&r](const jsonValue& v) { return fillDescription(v, r.Offer); })
+      .custom("ice_servers", [&r](const jsonValue& v) { return fillIceServers(v, r.ICEServers); })
+      .integer("expires_at", r.ExpiresAt)
+      .custom("chunks", [&r](const jsonValue& v) { return fillChunks(v, r.Chunks); })
+      .text("permit_key", r.PermitKey)
+      .integer("budget_bytes", r.Budget);
+  return f;
+}
+
+// The session's expiry, or nullopt when it is not in the future. A
+// requested expiry more than six hours ahead (or none) becomes six hours.
+std::optional<WallTime> expiryFor(std::int64_t expiresAt, WallTime now) {
+  using ns = std::chrono::nanoseconds;
+  const __int128 nowNs = std::chrono::duration_cast<ns>(now.time_since_epoch()).count();
+  const __int128 limitNs = nowNs + std::chrono::duration_cast<ns>(kLongestSession).count();
+  const __int128 askedNs = static_cast<__int128>(expiresAt) * 1000000000;
+  if (expiresAt == 0 || askedNs > limitNs) return now + kLongestSession;
+  if (askedNs <= nowNs) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(ns(static_cast<std::int64_t>(askedNs))));
+}
+
+std::shared_ptr<session> getSession(server& srv, const std::string& id) {
+  std::lock_guard<std::mutex> g(srv.mu);
+  auto it = srv.sessions.find(id);
+  return it == srv.sessions.end() ? nullptr : it->second;
+}
+
+// Binds the upload protocol to a channel the uploader opened.
+void attach(const std::shared_ptr<session>& s, const std::shared_ptr<rtc::DataChannel>& dc) {
+  if (dc->label() != kUploadLabel) {
+    s->srv.logf("session %s: ignoring channel %q", s->id, dc->label());
+    dc->close();
+    return;
+  }
+  auto up = std::make_shared<uploadChannel>(s, std::make_shared<rtcChannel>(dc));
+  dc->onClose([up] { up->onClose(); });
+  dc->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
+}
+
+void onSessionState(const std::shared_ptr<session>& s, rtc::PeerConnection& pc, rtc::PeerState state) {
+  server& srv = s->srv;
+  const std::string name = rtc::stateName(state);
+  srv.emit({{"event", "state"}, {"session_id", s->id}, {"state", name}});
+  if (state == rtc::PeerState::Connected) {
+    auto pair = pc.selectedCandidatePair();
+    if (pair.ok()) srv.logf("session %s connected: local %s remote %s", s->id, pair->localType, pair->remoteType);
+  }
+  if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
+    if (removeSession(srv, s->id, s.get())) s->close(name);
+  }
+}
+
+// The session wiring, run on the new connection before the offer is
+// applied. The callbacks share the session (they may outlive its place in
+// the registry, to report the final "closed"); the stack drops them once the
+// connection has closed. The connection itself is held weakly there, since
+// it owns the callbacks.
+Error wireSession(const std::shared_ptr<session>& s, const std::shared_ptr<rtc::PeerConnection>& pc) {
+  if (!s->setConnection(pc)) return makeError("session closed during setup");
+  std::weak_ptr<rtc::PeerConnection> weakPc = pc;
+  pc->onDataChannel([s](std::shared_ptr<rtc::DataChannel> dc) { attach(s, dc); });
+  pc->onStateChange([s, weakPc](rtc::PeerState state) {
+    if (auto pc = weakPc.lock()) onSessionState(s, *pc, state);
+  });
+  return Error();
+}
+
+void openSession(server& srv, httpRequest& req, httpResponse& res) {
+  openRequest body;
+  if (!decode(res, req, openFields(body))) return;
+  if (body.SessionID.empty() || body.Offer.sdp.empty()) {
+    writeJSON(res, 400, errorBody("session_id and offer are required"));
+    return;
+  }
+  std::optional<WallTime> expires = expiryFor(body.ExpiresAt, srv.clock.wallNow());
+  if (!expires) {
+    writeJSON(res, 400, errorBody("session already expired"));
+    return;
+  }
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard<std::mutex> g(srv.mu);
+    if (srv.sessions.count(body.SessionID)) {
+      writeJSON(res, 409, errorBody("session exists"));
+      return;
+    }
+    if (static_cast<int>(srv.sessions.size()) >= srv.maxSessions) {
+      writeJSON(res, 503, errorBody("too many sessions"));
+      return;
+    }
+    s = newSession(srv, body.SessionID, *expires, body.Chunks);
+    if (!body.PermitKey.empty()) {
+      auto key = hexDecode(body.PermitKey);
+      if (!key || key->size() < kMinKeyBytes) {
+        writeJSON(res, 400, errorBody("bad permit_key"));
+        return;
+      }
+      s->permitKey = std::move(*key);
+    }
+    s->budget = body.Budget;
+    srv.sessions[s->id] = s;
+  }
+  auto answer = connect(srv, body.ICEServers, body.Offer,
+                        [&s](const std::shared_ptr<rtc::PeerConnection>& pc) { return wireSession(s, pc); });
+  if (!answer.ok()) {
+    removeSession(srv, s->id, s.get());
+    s->close("setup failed");
+    writeJSON(res, 400, errorBody(answer.error().text()));
+    return;
+  }
+  writeJSON(res, 200, Json::map({{"answer", descriptionJson(*answer)}}));
+}
+
+void expect(server& srv, httpRequest& req, httpResponse& res) {
+  std::shared_ptr<session> s = getSession(srv, req.pathValue("id"));
+  if (!s) {
+    writeJSON(res, 404, errorBody("no such session"));
+    return;
+  }
+  std::vector<allowedChunk> chunks;
+  jsonFields f;
+  f.custom("chunks", [&chunks](const jsonValue& v) { return fillChunks(v, chunks); });
+  if (!decode(res, req, f)) return;
+  s->allow(chunks);
+  writeJSON(res, 200, Json::map({{"ok", true}}));
+}
+
+void deleteSession(server& srv, httpRequest& req, httpResponse& res) {
+  if (auto s = removeSession(srv, req.pathValue("id"))) s->close("closed by agent");
+  writeJSON(res, 200, Json::map({{"ok", true}}));
+}
+
+}  // namespace
+
+std::shared_ptr<session> removeSession(server& srv, const std::string& id, const session* s) {
+  std::lock_guard<std::mutex> g(srv.mu);
+  auto it = srv.sessions.find(id);
+  if (it == srv.sessions.end() || (s != nullptr && it->second.get() != s)) return nullptr;
+  std::shared_ptr<session> out = std::move(it->second);
+  srv.sessions.erase(it);
+  return out;
+}
+
+void sessionRoutes(server& srv, router& r) {
+  r.add("POST", "/sessions", [&srv](httpRequest& req, httpResponse& res) { openSession(srv, req, res); });
+  r.add("POST", "/sessions/{id}/expect", [&srv](httpRequest& req, httpResponse& res) { expect(srv, req, res); });
+  r.add("DELETE", "/sessions/{id}", [&srv](httpRequest& req, httpResponse& res) { deleteSession(srv, req, res); });
+}
+
+}  // namespace zb

@@ -1,0 +1,175 @@
+#include "node/upload_channel.h"
+
+#include <thread>
+
+#include "base/fields.h"
+#include "base/format.h"
+#include "base/hex.h"
+#include "node/chunk_id.h"
+#include "node/server.h"
+
+namespace zb {
+
+namespace {
+
+constexpr std::size_t kQuotedCommandBytes = 60;
+
+Error protocolError(std::string message) { return codedError("PROTOCOL", std::move(message)); }
+
+}  // namespace
+
+Result<putCommand> parsePut(std::string_view text) {
+  std::vector<std::string_view> f = splitFields(text);
+  if ((f.size() != 3 && f.size() != 5) || f[0] != "PUT") {
+    std::string shown(text.substr(0, kQuotedCommandBytes));
+    if (text.size() > kQuotedCommandBytes) shown += "...";
+    return protocolError(format("unknown command %q", shown));
+  }
+  if (!isChunkId(f[1])) return protocolError("bad chunk id");
+  std::optional<std::int64_t> size = parseDecimal(f[2]);
+  if (!size || *size <= 0) return protocolError("bad size");
+  putCommand cmd{toLowerAscii(f[1]), *size, "", ""};
+  if (f.size() == 5) {
+    if (f[3].size() != 64 || f[4].size() != 64) return protocolError("bad permit");
+    cmd.sha256 = toLowerAscii(f[3]);
+    cmd.permit = toLowerAscii(f[4]);
+  }
+  return cmd;
+}
+
+void uploadReplies::reply(const std::string& text) const {
+  if (Error e = channel_->sendText(text)) session_->srv.logf("session %s: reply failed: %v", session_->id, e);
+}
+
+void uploadReplies::fail(const std::string& chunkId, const Error& err) const {
+  server& srv = session_->srv;
+  srv.logf("session %s: chunk %s: %v", session_->id, chunkId, err);
+  std::string code = err.code();
+  srv.emit({{"event", "rejected"}, {"session_id", session_->id}, {"chunk_id", chunkId}, {"code", code}});
+  reply(format("ERR %s %s", chunkId, code));
+}
+
+void finish(std::shared_ptr<session> s, std::shared_ptr<incoming> in, uploadReplies replies) {
+  const std::string& id = in->chunkID();
+  allowedChunk expected;
+  Error err;
+  if (!in->permit.empty()) {
+    if (s->permitValid(id, in->size(), in->sha256, in->permit)) {
+      expected = allowedChunk{id, in->size(), in->sha256};
+    } else {
+      err = codedError("NOT_ALLOWED", "bad permit");
+    }
+  } else {
+    Result<allowedChunk> a = s->waitAllowed(id, s->srv.allowWait);
+    if (a.ok()) {
+      expected = *a;
+    } else {
+      err = codedError("NOT_ALLOWED", "no permission from gateway");
+    }
+  }
+  if (!err && !s->reserve(in->size())) err = codedError("SPACE", "session budget exhausted");
+  if (err) {
+    in->discard();
+  } else if ((err = in->commit(expected))) {
+    s->unreserve(in->size());
+  }
+  if (err) {
+    replies.fail(id, err);
+  } else {
+    s->srv.emit({{"event", "stored"},
+                 {"session_id", s->id},
+                 {"chunk_id", id},
+                 {"size", in->size()},
+                 {"sha256", toLowerAscii(expected.SHA256)}});
+    replies.reply("OK " + id);
+  }
+  s->release();
+}
+
+uploadChannel::uploadChannel(std::shared_ptr<session> s, std::shared_ptr<chunkChannel> ch)
+    : session_(s), replies_(std::move(s), std::move(ch)) {}
+
+void uploadChannel::onMessage(bool isText, std::string_view bytes) {
+  session_->touch();
+  if (isText) {
+    onCommand(bytes);
+  } else {
+    onBytes(bytes);
+  }
+}
+
+void uploadChannel::onClose() {
+  if (state_ == state::receiving) {
+    in_->discard();
+    in_.reset();
+    session_->release();
+  }
+  state_ = state::empty;
+}
+
+void uploadChannel::failReceiving(const Error& err) {
+  in_->discard();
+  session_->release();
+  std::string id = in_->chunkID();
+  in_.reset();
+  state_ = state::empty;
+  replies_.fail(id, err);
+}
+
+void uploadChannel::onCommand(std::string_view text) {
+  if (state_ == state::receiving) failReceiving(protocolError("incomplete chunk"));
+  Result<putCommand> cmd = parsePut(text);
+  if (!cmd.ok()) {
+    replies_.fail("-", cmd.error());
+    replies_.channel().close();
+    return;
+  }
+  if (!session_->acquire()) {
+    replies_.fail(cmd->chunkId, codedError("BUSY", "too many chunks in flight"));
+    state_ = state::draining;
+    drainId_ = cmd->chunkId;
+    drainSize_ = cmd->size;
+    drained_ = 0;
+    return;
+  }
+  server& srv = session_->srv;
+  Result<std::shared_ptr<incoming>> in = newIncoming(srv.storageDir, cmd->chunkId, cmd->size, srv.maxChunk);
+  if (!in.ok()) {
+    session_->release();
+    replies_.fail(cmd->chunkId, in.error());
+    std::string code = in.error().code();
+    if (code == "PROTOCOL" || code == "SIZE") replies_.channel().close();
+    return;
+  }
+  in_ = std::move(*in);
+  in_->sha256 = cmd->sha256;
+  in_->permit = cmd->permit;
+  state_ = state::receiving;
+}
+
+void uploadChannel::onBytes(std::string_view bytes) {
+  switch (state_) {
+    case state::empty:
+      replies_.fail("-", protocolError("data before PUT"));
+      replies_.channel().close();
+      return;
+    case state::draining:
+      drained_ += static_cast<std::int64_t>(bytes.size());
+      if (drained_ >= drainSize_) state_ = state::empty;
+      return;
+    case state::receiving:
+      break;
+  }
+  Result<bool> complete = in_->write(bytes.data(), bytes.size());
+  if (!complete.ok()) {
+    failReceiving(complete.error());
+    replies_.channel().close();
+    return;
+  }
+  if (!*complete) return;
+  std::shared_ptr<incoming> done = std::move(in_);
+  state_ = state::empty;
+  std::thread(finish, session_, std::move(done), replies_).detach();
+}
+
+}  // namespace zb

@@ -1,0 +1,89 @@
+// The node's side of the upload protocol on one "zb-upload-v1" channel.
+//
+// The uploader announces a chunk with "PUT <chunk id> <size>" (then it needs
+// the agent's allowance) or "PUT <chunk id> <size> <sha256> <permit>", then
+// sends the chunk's bytes as binary messages. The bytes go straight into a
+// temporary file; once all have arrived a finish task of its own checks the
+// permit or waits for the allowance, reserves budget, commits the file,
+// emits "stored" and replies "OK <id>". Every refusal is logged, emitted as
+// "rejected" and replied "ERR <id or -> <code>", in that order.
+//
+// Threads: onMessage and onClose are the channel's notifications, delivered
+// one at a time with the close after the last message; the current chunk is
+// theirs alone and has no lock. Finish tasks run concurrently on threads of
+// their own and own their chunk exclusively.
+#ifndef ZB_NODE_UPLOAD_CHANNEL_H_
+#define ZB_NODE_UPLOAD_CHANNEL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "node/chunk_channel.h"
+#include "node/session.h"
+#include "node/store.h"
+
+namespace zb {
+
+inline constexpr const char* kUploadLabel = "zb-upload-v1";
+
+struct putCommand {
+  std::string chunkId;  // lower case
+  std::int64_t size = 0;
+  std::string sha256;   // lower case; empty in the three-field form
+  std::string permit;   // lower case; empty in the three-field form
+};
+
+// Parses a "PUT" command; every error is PROTOCOL.
+Result<putCommand> parsePut(std::string_view text);
+
+// Replies and failure reports of one channel, shared by its notifications
+// and its finish tasks.
+class uploadReplies {
+ public:
+  uploadReplies(std::shared_ptr<session> s, std::shared_ptr<chunkChannel> ch)
+      : session_(std::move(s)), channel_(std::move(ch)) {}
+  // Sends text; a failed send is logged and otherwise ignored.
+  void reply(const std::string& text) const;
+  // Logs, emits "rejected" and replies "ERR <chunkId> <code>".
+  void fail(const std::string& chunkId, const Error& err) const;
+  chunkChannel& channel() const { return *channel_; }
+
+ private:
+  std::shared_ptr<session> session_;
+  std::shared_ptr<chunkChannel> channel_;
+};
+
+// Settles one completely received chunk; releases its slot on every way out.
+void finish(std::shared_ptr<session> s, std::shared_ptr<incoming> in, uploadReplies replies);
+
+class uploadChannel {
+ public:
+  uploadChannel(std::shared_ptr<session> s, std::shared_ptr<chunkChannel> ch);
+
+  void onMessage(bool isText, std::string_view bytes);
+  void onClose();
+
+ private:
+  enum class state { empty, receiving, draining };
+
+  void onCommand(std::string_view text);
+  void onBytes(std::string_view bytes);
+  // Ends the receiving chunk: discards it, frees its slot, reports err.
+  void failReceiving(const Error& err);
+
+  const std::shared_ptr<session> session_;
+  const uploadReplies replies_;
+
+  state state_ = state::empty;
+  std::shared_ptr<incoming> in_;  // while receiving
+  std::string drainId_;           // while draining
+  std::int64_t drainSize_ = 0;
+  std::int64_t drained_ = 0;
+};
+
+}  // namespace zb
+
+#endif  // ZB_NODE_UPLOAD_CHANNEL_H_

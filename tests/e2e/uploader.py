@@ -1,0 +1,98 @@
+"""An uploader on aiortc, an independent WebRTC stack, for driving upload
+sessions of the real node: it makes the offer, lets the test's agent open
+the session, and then speaks the upload protocol on its data channels."""
+
+import asyncio
+import hashlib
+import hmac
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+UPLOAD_LABEL = "zb-upload-v1"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def permit(key, chunk_id, size, sha256):
+    msg = "%s|%d|%s" % (chunk_id.lower(), size, sha256.lower())
+    return hmac.new(key, msg.encode(), hashlib.sha256).hexdigest()
+
+
+class Channel:
+    """One data channel: sends commands and bytes, collects replies."""
+
+    def __init__(self, dc):
+        self.dc = dc
+        self.replies = asyncio.Queue()
+        self.opened = asyncio.Event()
+        self.closed = asyncio.Event()
+        dc.on("open", self.opened.set)
+        dc.on("close", self.closed.set)
+        dc.on("message", lambda m: self.replies.put_nowait(m))
+        if dc.readyState == "open":
+            self.opened.set()
+
+    async def open(self, timeout=20):
+        await asyncio.wait_for(self.opened.wait(), timeout)
+
+    def send(self, message):
+        self.dc.send(message)
+
+    async def send_bytes(self, data, piece=16384):
+        for i in range(0, len(data), piece):
+            # Keep the backlog small so a big chunk does not pile up in memory.
+            while self.dc.bufferedAmount > 1 << 20:
+                await asyncio.sleep(0.005)
+            self.dc.send(data[i:i + piece])
+
+    async def reply(self, timeout=20):
+        return await asyncio.wait_for(self.replies.get(), timeout)
+
+    async def no_reply(self, wait=0.5):
+        try:
+            m = await asyncio.wait_for(self.replies.get(), wait)
+        except asyncio.TimeoutError:
+            return True
+        raise AssertionError("unexpected reply %r" % m)
+
+    async def wait_closed(self, timeout=10):
+        await asyncio.wait_for(self.closed.wait(), timeout)
+
+
+class Uploader:
+    def __init__(self, labels=(UPLOAD_LABEL,)):
+        self.pc = RTCPeerConnection()
+        self.channels = [Channel(self.pc.createDataChannel(label)) for label in labels]
+        self.states = []
+        self.pc.on("connectionstatechange", lambda: self.states.append(self.pc.connectionState))
+
+    async def offer(self):
+        await self.pc.setLocalDescription(await self.pc.createOffer())
+        d = self.pc.localDescription
+        return {"type": d.type, "sdp": d.sdp}
+
+    async def accept(self, answer):
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
+
+    def new_channel(self, label=UPLOAD_LABEL):
+        ch = Channel(self.pc.createDataChannel(label))
+        self.channels.append(ch)
+        return ch
+
+    async def close(self):
+        await self.pc.close()
+
+
+async def open_session(node, body=None, labels=(UPLOAD_LABEL,), session_id="S1"):
+    """Opens a session for a fresh uploader; returns (uploader, reply status, reply body)."""
+    up = Uploader(labels)
+    offer = await up.offer()
+    req = {"session_id": session_id, "offer": offer}
+    req.update(body or {})
+    status, reply = await asyncio.get_running_loop().run_in_executor(
+        None, lambda: node.call("POST", "/sessions", req))
+    if status == 200:
+        await up.accept(reply["answer"])
+    return up, status, reply
