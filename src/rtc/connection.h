@@ -77,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // For DataChannel; any thread.
   void scheduleFlush();
+  void postCallback(std::function<void()> fn) { exec_.post(std::move(fn)); }
   void closeChannel(std::shared_ptr<DataChannel> ch);
 
  private:

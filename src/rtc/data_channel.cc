@@ -9,8 +9,19 @@ DataChannel::DataChannel(std::string label, std::weak_ptr<Connection> connection
     : label_(std::move(label)), connection_(std::move(connection)) {}
 
 void DataChannel::onOpen(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
-  onOpen_ = std::move(fn);
+  bool late = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    onOpen_ = std::move(fn);
+    late = openDelivered_ && state_ == State::Open;
+  }
+  // A channel we create can open before its creator gets to register a
+  // handler; the handler then still runs, in order on the executor.
+  if (late) {
+    if (std::shared_ptr<Connection> conn = connection_.lock()) {
+      conn->postCallback([self = shared_from_this()] { self->deliverOpen(); });
+    }
+  }
 }
 
 void DataChannel::onClose(std::function<void()> fn) {
@@ -74,7 +85,9 @@ void DataChannel::deliverOpen() {
   std::function<void()> fn;
   {
     std::lock_guard<std::mutex> g(mu_);
-    fn = onOpen_;
+    openDelivered_ = true;
+    fn = std::move(onOpen_);
+    onOpen_ = nullptr;
   }
   if (fn) fn();
 }

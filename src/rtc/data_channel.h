@@ -44,6 +44,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   const std::string& label() const { return label_; }
 
+  // Runs once the channel is open; registered later than that, it runs
+  // right after registration.
   void onOpen(std::function<void()> fn);
   void onClose(std::function<void()> fn);
   void onMessage(MessageHandler fn);
@@ -91,7 +93,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t buffered_ = 0;  // guarded by mu_
   std::uint64_t lowThreshold_ = 0;  // guarded by mu_
   std::uint64_t maxMessageSize_ = 0;  // guarded by mu_; 0 means no limit
-  std::function<void()> onOpen_;  // guarded by mu_
+  bool openDelivered_ = false;  // guarded by mu_
+  std::function<void()> onOpen_;  // guarded by mu_; cleared when run
   std::function<void()> onClose_;  // guarded by mu_
   std::function<void()> onLow_;  // guarded by mu_
   MessageHandler onMessage_;  // guarded by mu_
