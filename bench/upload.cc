@@ -1,0 +1,324 @@
+// End-to-end upload throughput: an uploader on our own stack stores 64
+// chunks of 9 MiB with permits over 4 channels of one session of a real
+// node process, keeping at most 8 chunks in flight. Beside it, in the same
+// run, the stack alone moves the same bytes between two connections in this
+// process, so the node's share of the cost can be read off.
+//
+// Prints MB/s end to end (first command to last "OK"), the median and 99th
+// percentile time from a chunk's last byte to its "OK", the node's peak
+// RSS, and the stack's own MB/s. Run from the repository root (make bench),
+// inside the test network namespace.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/hex.h"
+#include "base/sync.h"
+#include "rtc/peer_connection.h"
+
+extern char** environ;
+
+namespace zb {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr int kChunks = 64;
+constexpr int kChannels = 4;
+constexpr int kInFlight = 8;
+constexpr std::size_t kChunkBytes = 9437184;
+constexpr std::size_t kPiece = 16384;
+constexpr std::uint64_t kHighWater = 4 << 20;
+constexpr std::uint64_t kLowWater = 1 << 20;
+const std::string kSecret = "bench-secret-0123456789abcdef";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double mbps(std::size_t bytes, Clock::duration d) {
+  return bytes / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The node under test, with its event stream drained on a thread so that a
+// full pipe never stalls it.
+class nodeProcess {
+ public:
+  explicit nodeProcess(const std::string& storage) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("ZB_P2P_SECRET=" + kSecret);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = "build/zbnode", flag = "-storage", dir = storage;
+    char* argv[] = {bin.data(), flag.data(), dir.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) fail("cannot start build/zbnode");
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    FILE* events = fdopen(out[0], "r");
+    char line[4096];
+    if (!fgets(line, sizeof line, events)) fail("no ready event");
+    addr_ = json::parse(line)["addr"];
+    std::thread([events] {
+      char buf[4096];
+      while (fgets(buf, sizeof buf, events)) {
+      }
+    }).detach();
+  }
+  ~nodeProcess() {
+    close(stdin_);  // the agent's way of stopping the node
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& addr() const { return addr_; }
+  long peakRssKiB() const {
+    std::ifstream st("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string l; std::getline(st, l);) {
+      if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  std::string addr_;
+};
+
+json post(const std::string& addr, const std::string& path, const json& body) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::resolver resolver(ioc);
+  beast::tcp_stream stream(ioc);
+  auto colon = addr.rfind(':');
+  stream.connect(resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  http::request<http::string_body> req{http::verb::post, path, 11};
+  req.set(http::field::host, addr);
+  req.set("X-ZB-P2P-Secret", kSecret);
+  req.body() = body.dump();
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(stream, buf, res);
+  if (res.result_int() != 200) fail(path + ": " + res.body());
+  return json::parse(res.body());
+}
+
+// Waits until the channel's backlog is at most the high-water mark.
+void waitDrain(rtc::DataChannel& dc, WakeFlag& low) {
+  while (dc.bufferedAmount() > kHighWater) waitAny({&low}, Clock::now() + 100ms);
+}
+
+struct lane {
+  std::shared_ptr<rtc::DataChannel> dc;
+  Signal opened;
+  WakeFlag low;
+};
+
+std::vector<std::unique_ptr<lane>> makeLanes(rtc::PeerConnection& pc) {
+  std::vector<std::unique_ptr<lane>> lanes;
+  for (int i = 0; i < kChannels; ++i) {
+    auto l = std::make_unique<lane>();
+    auto dc = pc.createDataChannel("zb-upload-v1");
+    if (!dc.ok()) fail(dc.error().text());
+    l->dc = *dc;
+    l->dc->setBufferedAmountLowThreshold(kLowWater);
+    l->dc->onOpen([p = l.get()] { p->opened.raise(); });
+    l->dc->onBufferedAmountLow([p = l.get()] { p->low.set(); });
+    lanes.push_back(std::move(l));
+  }
+  return lanes;
+}
+
+rtc::SessionDescription gathered(rtc::PeerConnection& pc, const rtc::SessionDescription& d) {
+  auto done = pc.gatheringComplete();
+  if (Error e = pc.setLocalDescription(d)) fail(e.text());
+  done->wait(Clock::now() + 3s);
+  return pc.localDescription();
+}
+
+std::string chunkId(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012d", 0xbe0c0000 + i, i);
+  return buf;
+}
+
+struct uploadFigures {
+  double mbps;
+  double medianMs, p99Ms;
+  long nodeRssKiB;
+};
+
+uploadFigures benchNode(const std::string& data) {
+  auto storage = std::filesystem::temp_directory_path() / ("zbbench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(storage);
+  uploadFigures fig{};
+  {
+    nodeProcess node(storage.string());
+    rtc::Api api;
+    auto pc = rtc::PeerConnection::create(api, {});
+    if (!pc.ok()) fail(pc.error().text());
+    auto lanes = makeLanes(**pc);
+    Semaphore slots(kInFlight);
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> lastByte;
+    std::vector<double> latencies;
+    Signal allDone;
+    for (auto& l : lanes) {
+      l->dc->onMessage([&](bool, std::string_view text) {
+        std::lock_guard<std::mutex> g(mu);
+        if (text.rfind("OK ", 0) != 0) fail("refused: " + std::string(text));
+        latencies.push_back(ms(Clock::now() - lastByte[std::string(text.substr(3))]));
+        slots.release();
+        if (latencies.size() == kChunks) allDone.raise();
+      });
+    }
+    auto offer = (*pc)->createOffer();
+    if (!offer.ok()) fail(offer.error().text());
+    auto local = gathered(**pc, *offer);
+    std::vector<std::uint8_t> key(32, 0x5a);
+    json answer = post(node.addr(), "/sessions",
+                       {{"session_id", "bench"}, {"offer", {{"type", local.type}, {"sdp", local.sdp}}},
+                        {"permit_key", hexEncode(key)}})["answer"];
+    if (Error e = (*pc)->setRemoteDescription({answer["type"], answer["sdp"]})) fail(e.text());
+    for (auto& l : lanes) {
+      if (!l->opened.wait(Clock::now() + 20s)) fail("channel did not open");
+    }
+    Digest d = sha256(data);
+    const std::string sha = hexEncode(d.data(), d.size());
+    auto start = Clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> senders;
+    for (auto& l : lanes) {
+      senders.emplace_back([&, ln = l.get()] {
+        for (int i; (i = next++) < kChunks;) {
+          std::string id = chunkId(i);
+          Digest tag = hmacSha256(key.data(), key.size(), id + "|" + std::to_string(kChunkBytes) + "|" + sha);
+          slots.acquire();
+          ln->dc->sendText("PUT " + id + " " + std::to_string(kChunkBytes) + " " + sha + " " +
+                           hexEncode(tag.data(), tag.size()));
+          for (std::size_t off = 0; off < data.size(); off += kPiece) {
+            waitDrain(*ln->dc, ln->low);
+            if (Error e = ln->dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
+          }
+          std::lock_guard<std::mutex> g(mu);
+          lastByte[id] = Clock::now();
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    if (!allDone.wait(Clock::now() + 120s)) fail("not every chunk was acknowledged");
+    auto elapsed = Clock::now() - start;
+    fig.mbps = mbps(data.size() * kChunks, elapsed);
+    std::sort(latencies.begin(), latencies.end());
+    fig.medianMs = latencies[latencies.size() / 2];
+    fig.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    fig.nodeRssKiB = node.peakRssKiB();
+    (*pc)->close();
+  }
+  std::filesystem::remove_all(storage);
+  return fig;
+}
+
+// The same bytes over the same four channels between two connections in
+// this process, the receiver only counting.
+double benchStack(const std::string& data) {
+  rtc::Api api;
+  auto a = rtc::PeerConnection::create(api, {});
+  auto b = rtc::PeerConnection::create(api, {});
+  if (!a.ok() || !b.ok()) fail("create");
+  std::atomic<std::uint64_t> received{0};
+  Signal allIn;
+  const std::uint64_t total = static_cast<std::uint64_t>(data.size()) * kChunks;
+  (*b)->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+    dc->onMessage([&](bool isText, std::string_view bytes) {
+      if (!isText && (received += bytes.size()) == total) allIn.raise();
+    });
+  });
+  auto lanes = makeLanes(**a);
+  auto offer = (*a)->createOffer();
+  if (!offer.ok()) fail(offer.error().text());
+  if (Error e = (*b)->setRemoteDescription(gathered(**a, *offer))) fail(e.text());
+  auto answer = (*b)->createAnswer();
+  if (!answer.ok()) fail(answer.error().text());
+  if (Error e = (*a)->setRemoteDescription(gathered(**b, *answer))) fail(e.text());
+  for (auto& l : lanes) {
+    if (!l->opened.wait(Clock::now() + 20s)) fail("channel did not open");
+  }
+  auto start = Clock::now();
+  std::atomic<int> next{0};
+  std::vector<std::thread> senders;
+  for (auto& l : lanes) {
+    senders.emplace_back([&, ln = l.get()] {
+      for (int i; (i = next++) < kChunks;) {
+        ln->dc->sendText("PUT");
+        for (std::size_t off = 0; off < data.size(); off += kPiece) {
+          waitDrain(*ln->dc, ln->low);
+          if (Error e = ln->dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  if (!allIn.wait(Clock::now() + 120s)) fail("stack transfer did not complete");
+  double figure = mbps(total, Clock::now() - start);
+  (*a)->close();
+  (*b)->close();
+  return figure;
+}
+
+}  // namespace
+}  // namespace zb
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  std::string data(zb::kChunkBytes, '\0');
+  if (zb::Error e = zb::randomBytes(data.data(), data.size())) zb::fail(e.text());
+  zb::uploadFigures node = zb::benchNode(data);
+  double stack = zb::benchStack(data);
+  std::printf("upload_end_to_end: %.1f MB/s\n", node.mbps);
+  std::printf("upload_last_byte_to_ok_median: %.1f ms\n", node.medianMs);
+  std::printf("upload_last_byte_to_ok_p99: %.1f ms\n", node.p99Ms);
+  std::printf("upload_node_peak_rss: %.1f MiB\n", node.nodeRssKiB / 1024.0);
+  std::printf("stack_same_pattern: %.1f MB/s\n", stack);
+  std::printf("upload_share_of_stack: %.0f %%\n", 100.0 * node.mbps / stack);
+  return 0;
+}
