@@ -140,6 +140,8 @@ void DtlsTransport::advance() {
       int err = SSL_get_error(ssl_, r);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
         armTimer();
+      } else if (peerRejected_) {
+        fail("peer certificate does not match the fingerprint in the remote description");
       } else {
         fail("DTLS handshake failed");
       }
@@ -216,7 +218,9 @@ int DtlsTransport::verifyPeer(int, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
   X509* leaf = X509_STORE_CTX_get0_cert(store);
-  return leaf != nullptr && self->fingerprintMatches(leaf) ? 1 : 0;
+  if (leaf != nullptr && self->fingerprintMatches(leaf)) return 1;
+  self->peerRejected_ = true;
+  return 0;
 }
 
 int DtlsTransport::bioWrite(BIO* b, const char* data, int len) {

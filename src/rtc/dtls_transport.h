@@ -82,6 +82,7 @@ class DtlsTransport {
   SSL* ssl_ = nullptr;  // owns the BIO
   Phase phase_ = Phase::Idle;
   bool closeSent_ = false;
+  bool peerRejected_ = false;  // verifyPeer refused the peer's certificate
   // The datagram being fed to OpenSSL, consumed by bioRead.
   const std::uint8_t* inData_ = nullptr;
   std::size_t inLen_ = 0;
