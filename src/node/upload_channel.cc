@@ -90,6 +90,9 @@ uploadChannel::uploadChannel(std::shared_ptr<session> s, std::shared_ptr<chunkCh
     : session_(s), replies_(std::move(s), std::move(ch)) {}
 
 void uploadChannel::onMessage(bool isText, std::string_view bytes) {
+  // Messages the uploader sent before it saw our close would only add
+  // refusals for a channel that is already going away.
+  if (closing_) return;
   session_->touch();
   if (isText) {
     onCommand(bytes);
@@ -107,6 +110,11 @@ void uploadChannel::onClose() {
   state_ = state::empty;
 }
 
+void uploadChannel::closeChannel() {
+  closing_ = true;
+  replies_.channel().close();
+}
+
 void uploadChannel::failReceiving(const Error& err) {
   in_->discard();
   session_->release();
@@ -121,7 +129,7 @@ void uploadChannel::onCommand(std::string_view text) {
   Result<putCommand> cmd = parsePut(text);
   if (!cmd.ok()) {
     replies_.fail("-", cmd.error());
-    replies_.channel().close();
+    closeChannel();
     return;
   }
   if (!session_->acquire()) {
@@ -138,7 +146,7 @@ void uploadChannel::onCommand(std::string_view text) {
     session_->release();
     replies_.fail(cmd->chunkId, in.error());
     std::string code = in.error().code();
-    if (code == "PROTOCOL" || code == "SIZE") replies_.channel().close();
+    if (code == "PROTOCOL" || code == "SIZE") closeChannel();
     return;
   }
   in_ = std::move(*in);
@@ -151,7 +159,7 @@ void uploadChannel::onBytes(std::string_view bytes) {
   switch (state_) {
     case state::empty:
       replies_.fail("-", protocolError("data before PUT"));
-      replies_.channel().close();
+      closeChannel();
       return;
     case state::draining:
       drained_ += static_cast<std::int64_t>(bytes.size());
@@ -163,7 +171,7 @@ void uploadChannel::onBytes(std::string_view bytes) {
   Result<bool> complete = in_->write(bytes.data(), bytes.size());
   if (!complete.ok()) {
     failReceiving(complete.error());
-    replies_.channel().close();
+    closeChannel();
     return;
   }
   if (!*complete) return;

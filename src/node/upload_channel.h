@@ -73,6 +73,9 @@ class uploadChannel {
   void onBytes(std::string_view bytes);
   // Ends the receiving chunk: discards it, frees its slot, reports err.
   void failReceiving(const Error& err);
+  // Closes the channel after a refusal that ends it; later messages are
+  // ignored.
+  void closeChannel();
 
   const std::shared_ptr<session> session_;
   const uploadReplies replies_;
@@ -82,6 +85,7 @@ class uploadChannel {
   std::string drainId_;           // while draining
   std::int64_t drainSize_ = 0;
   std::int64_t drained_ = 0;
+  bool closing_ = false;  // we closed the channel
 };
 
 }  // namespace zb

@@ -251,3 +251,52 @@ def test_session_limit(node, offer):
     assert node.call("DELETE", "/sessions/L3")[0] == 200
     assert post_session(node, offer, session_id="L16")[0] == 200
     assert node.call("GET", "/health")[1]["sessions"] == 16
+
+
+@run_async
+async def test_misbehaving_uploader_does_not_affect_another_session(node):
+    good_chunks = [os.urandom(300000 + i) for i in range(3)]
+    allowances = [{"chunk_id": cid(100 + i), "size": len(c), "sha256": sha(c)} for i, c in enumerate(good_chunks)]
+    good, status, _ = await open_session(node, {"chunks": allowances}, session_id="good")
+    assert status == 200
+    bad, status, _ = await open_session(node, {"budget_bytes": 5}, session_id="bad")
+    assert status == 200
+    await good.channels[0].open()
+    await bad.channels[0].open()
+
+    async def misbehave():
+        junk = [b"\x00" * 70000, "PUT", "PUT %s 99999999999999999999" % U, "\u2028\x00PUT",
+                "PUT %s 5 %s %s" % (U, "g" * 64, "h" * 64), b"", "", "x" * 70000]
+        for round_ in range(5):
+            ch = bad.new_channel()
+            await ch.open()
+            for m in junk[round_:] + junk[:round_]:
+                if ch.dc.readyState != "open":
+                    break
+                ch.send(m)
+            # An announced chunk that never completes, then a vanished channel.
+            ch2 = bad.new_channel()
+            await ch2.open()
+            ch2.send("PUT %s 1000" % cid(200 + round_))
+            ch2.send(b"partial")
+            ch2.dc.close()
+
+    async def behave():
+        ch = good.channels[0]
+        for i, data in enumerate(good_chunks):
+            ch.send("PUT %s %d" % (cid(100 + i), len(data)))
+            await ch.send_bytes(data)
+        return [await ch.reply() for _ in good_chunks]
+
+    replies, _ = await asyncio.gather(behave(), misbehave())
+    assert sorted(replies) == sorted("OK " + cid(100 + i) for i in range(3))
+    for i, data in enumerate(good_chunks):
+        assert stored(node, cid(100 + i)) == data
+    for _ in range(50):
+        if not tmp_files(node):
+            break
+        await asyncio.sleep(0.1)
+    assert tmp_files(node) == []
+    assert node.call("GET", "/health") == (200, {"sessions": 2, "version": "0.3.0"})
+    await good.close()
+    await bad.close()

@@ -196,6 +196,9 @@ TEST_F(UploadTest, RefusalsThatCloseTheChannel) {
     auto channel = std::make_shared<fakeChannel>();
     uploadChannel u(sess, channel);
     for (const auto& [isText, payload] : c.messages) u.onMessage(isText, payload);
+    // What the uploader sent before it saw the close is ignored.
+    u.onMessage(true, "PUT " + kU + " 1");
+    u.onMessage(false, "x");
     auto replies = channel->replies(1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], c.reply);
