@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "node/link.h"
 #include "node/session.h"
 
 namespace zb {
@@ -28,7 +29,10 @@ void closeDueSessions(server& srv) {
 
 }  // namespace
 
-void sweep(server& srv) { closeDueSessions(srv); }
+void sweep(server& srv) {
+  closeDueSessions(srv);
+  closeIdleLinks(srv);
+}
 
 void janitor(server& srv, Signal& stop, std::chrono::nanoseconds period) {
   auto next = std::chrono::steady_clock::now() + period;

@@ -1,0 +1,160 @@
+#include "node/link_pull.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/fields.h"
+#include "base/format.h"
+#include "base/hex.h"
+
+namespace zb {
+
+namespace {
+
+void fail(const std::shared_ptr<link>& l, const std::string& reason) {
+  removeLink(l->srv, l->id, l.get());
+  l->close(reason);
+}
+
+void onDataHeader(const std::shared_ptr<link>& l, const std::vector<std::string_view>& f, std::string_view text) {
+  std::optional<std::int64_t> size = parseDecimal(f[2]);
+  std::shared_ptr<pullReq> req;
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    // Keys are lower case, so an id in another case is not found.
+    if (auto it = l->pending.find(std::string(f[1])); it != l->pending.end()) req = it->second;
+    busy = l->cur != nullptr;
+  }
+  if (!req || busy || !size || *size != req->size) {
+    l->srv.logf("link %s: unexpected %q", l->id, text);
+    fail(l, "protocol");
+    return;
+  }
+  server& srv = l->srv;
+  Result<std::shared_ptr<incoming>> in = newIncoming(srv.storageDir, req->chunkID, req->size, srv.maxChunk);
+  if (!in.ok()) {
+    finishPull(*l, req, in.error());
+    fail(l, "cannot store");
+    return;
+  }
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    // A close (or a result) that came while the file was being created
+    // took the request away; the file is then nobody's.
+    auto it = l->pending.find(req->chunkID);
+    stale = l->closed || it == l->pending.end() || it->second != req;
+    if (!stale) {
+      req->in = *in;
+      l->cur = req;
+    }
+  }
+  if (stale) (*in)->discard();
+}
+
+void onRefusal(const std::shared_ptr<link>& l, const std::vector<std::string_view>& f) {
+  std::shared_ptr<pullReq> req;
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    if (auto it = l->pending.find(std::string(f[1])); it != l->pending.end()) req = it->second;
+  }
+  if (req) finishPull(*l, req, codedError(std::string(f[2]), "source refused"));
+}
+
+void clearCurrent(link& l, const std::shared_ptr<pullReq>& req) {
+  std::lock_guard<std::mutex> g(l.mu);
+  if (l.cur == req) l.cur = nullptr;
+}
+
+void onChunkBytes(const std::shared_ptr<link>& l, std::string_view bytes) {
+  std::shared_ptr<pullReq> req;
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    req = l->cur;
+  }
+  if (!req) {
+    fail(l, "data without header");
+    return;
+  }
+  Result<bool> complete = req->in->write(bytes.data(), bytes.size());
+  if (!complete.ok()) {
+    req->in->discard();
+    clearCurrent(*l, req);
+    finishPull(*l, req, complete.error());
+    fail(l, "protocol");
+    return;
+  }
+  if (!*complete) return;
+  clearCurrent(*l, req);
+  // Making the file durable takes long; the message thread must not wait.
+  std::thread([l, req] {
+    finishPull(*l, req, req->in->commit(allowedChunk{req->chunkID, req->size, req->sha}));
+  }).detach();
+}
+
+}  // namespace
+
+Error get(const std::shared_ptr<link>& l, Signal& abandoned, SteadyTime deadline, const std::string& chunkId,
+          std::int64_t size, const std::string& sha256, const std::string& permit) {
+  switch (waitAny({&l->opened, &l->dead, &abandoned}, deadline)) {
+    case 0:
+      break;
+    case 1:
+      return codedError("CLOSED", "link closed");
+    default:
+      return codedError("TIMEOUT", "link did not open");
+  }
+  auto req = std::make_shared<pullReq>();
+  req->chunkID = toLowerAscii(chunkId);
+  req->size = size;
+  req->sha = toLowerAscii(sha256);
+  {
+    std::lock_guard<std::mutex> g(l->mu);
+    if (l->closed) return codedError("CLOSED", "link closed");
+    if (l->pending.count(req->chunkID)) return codedError("BUSY", "chunk already requested");
+    l->pending[req->chunkID] = req;
+  }
+  Error sent;
+  {
+    std::lock_guard<std::mutex> g(l->sendMu);
+    std::shared_ptr<linkChannel> ch = l->channel();
+    sent = ch ? ch->sendText(format("GET %s %d %s %s", req->chunkID, size, req->sha, permit))
+              : makeError("no channel");
+  }
+  if (sent) finishPull(*l, req, codedError("CLOSED", wrapError("send: ", sent)));
+  if (waitAny({&req->done, &abandoned}, deadline) == 0) return *req->done.peek();
+  removeLink(l->srv, l->id, l.get());
+  l->close("get timeout");
+  return codedError("TIMEOUT", "no data in time");
+}
+
+void onPullMessage(const std::shared_ptr<link>& l, bool isText, std::string_view bytes) {
+  l->touch();
+  if (!isText) {
+    onChunkBytes(l, bytes);
+    return;
+  }
+  std::vector<std::string_view> f = splitFields(bytes);
+  if (f.size() == 3 && f[0] == "DATA") {
+    onDataHeader(l, f, bytes);
+  } else if (f.size() >= 3 && f[0] == "ERR") {
+    onRefusal(l, f);
+  }
+  // Any other text is ignored.
+}
+
+void finishPull(link& l, const std::shared_ptr<pullReq>& req, const Error& result) {
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    auto it = l.pending.find(req->chunkID);
+    if (it != l.pending.end() && it->second == req) {
+      l.pending.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) req->done.put(result);
+}
+
+}  // namespace zb
