@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "node/api_json.h"
+#include "node/link_endpoints.h"
 #include "node/router.h"
 #include "node/session_endpoints.h"
 
@@ -32,6 +33,7 @@ httpHandler handler(server& srv) {
   auto routes = std::make_shared<router>();
   routes->add("GET", "/health", [&srv](httpRequest&, httpResponse& res) { health(srv, res); });
   sessionRoutes(srv, *routes);
+  linkRoutes(srv, *routes);
   return [&srv, routes](httpRequest& req, httpResponse& res) {
     if (!authorized(srv, req)) {
       writeJSON(res, 403, errorBody("forbidden"));

@@ -1,6 +1,8 @@
 #include "node/http_server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <limits>
 #include <optional>
@@ -76,6 +78,39 @@ class deadlineStream {
 
   tcp::socket& sock_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Raises a request's abandoned signal when the client closes its end of the
+// connection while the handler runs, so that a handler waiting long (a get)
+// stops waiting for nobody. Lives for the handler's run; a thread of its own
+// sleeps in poll() on the socket's hang-up and on a wake-up for the end.
+class hangupWatch {
+ public:
+  hangupWatch(int sock, std::shared_ptr<Signal> abandoned) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (stop_ < 0) return;  // without it the request is simply never abandoned
+    thread_ = std::thread([this, sock, abandoned = std::move(abandoned)] {
+      pollfd p[2] = {{sock, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+      for (;;) {
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && p[0].revents != 0) abandoned->raise();
+        return;
+      }
+    });
+  }
+  ~hangupWatch() {
+    if (stop_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+  }
+  hangupWatch(const hangupWatch&) = delete;
+  hangupWatch& operator=(const hangupWatch&) = delete;
+
+ private:
+  const int stop_;
+  std::thread thread_;
 };
 
 using requestParser = http::request_parser<http::buffer_body>;
@@ -229,6 +264,8 @@ void httpServer::serveConnection(tcp::socket sock) {
       plainReply(res, 400, "400 Bad Request");
       keepAlive = false;
     } else {
+      req.abandoned = std::make_shared<Signal>();
+      hangupWatch watch(sock.native_handle(), req.abandoned);
       handler_(req, res);
     }
     if (!writeResponse(stream, res, version, req.method == "HEAD", keepAlive) || !keepAlive) break;
