@@ -1,19 +1,14 @@
 #include "rtc/serial_executor.h"
 
+#include <thread>
+
 namespace zb::rtc {
 
 SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {
-  thread_ = std::thread(&SerialExecutor::run, state_);
+  std::thread(&SerialExecutor::run, state_).detach();
 }
 
-SerialExecutor::~SerialExecutor() {
-  finish();
-  if (onExecutorThread()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
+SerialExecutor::~SerialExecutor() { finish(); }
 
 void SerialExecutor::post(std::function<void()> fn) {
   {

@@ -4,7 +4,7 @@
 // network thread.
 //
 // Threads: post() and finish() from any thread, including the executor's
-// own. mu_ guards queue_ and finishing_; it is a leaf lock.
+// own. State::mu guards the queue and the finishing flag; it is a leaf lock.
 #ifndef ZB_RTC_SERIAL_EXECUTOR_H_
 #define ZB_RTC_SERIAL_EXECUTOR_H_
 
@@ -13,16 +13,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace zb::rtc {
 
 class SerialExecutor {
  public:
   SerialExecutor();
-  // Runs what is still queued, then joins. When the last reference to the
-  // owner drops inside one of its own tasks the thread cannot join itself;
-  // it is detached and ends once the queue is empty.
+  // Does not wait: the thread runs what is still queued and then ends. A
+  // destructor that joined could stall its caller (the network thread, say)
+  // behind a slow callback, or deadlock when called from a task. Queued
+  // tasks own whatever they use, so nothing they touch goes away early.
   ~SerialExecutor();
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
@@ -31,7 +31,6 @@ class SerialExecutor {
   void post(std::function<void()> fn);
   // Accepts no more tasks; those already queued still run.
   void finish();
-  bool onExecutorThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
   struct State {
@@ -43,7 +42,6 @@ class SerialExecutor {
   static void run(std::shared_ptr<State> s);
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 }  // namespace zb::rtc
