@@ -11,7 +11,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.path.join(ROOT, "build", "zbnode")
+BINARY = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"), "zbnode")
 
 
 def run_node(args, env_secret=None, stdin=subprocess.DEVNULL, timeout=10):
