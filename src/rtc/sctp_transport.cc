@@ -28,9 +28,12 @@ constexpr auto kIdleTicking = std::chrono::seconds(10);
 // reader that paused.
 constexpr int kSendBuffer = 2 * static_cast<int>(SctpTransport::kMaxMessageSize);
 constexpr int kReceiveBuffer = 1024 * 1024;
-// Path MTU for SCTP packets, leaving room for DTLS, UDP and IP headers on
-// any path without relying on discovery.
-constexpr std::uint32_t kPathMtu = 1200;
+// Path MTU for SCTP packets, fixed rather than discovered. Every datagram
+// must fit the IPv6 minimum MTU: 1280 - 40 (IPv6) - 8 (UDP) leaves 1232;
+// a DTLS record adds up to 37 bytes, and usrsctp's packets come out 12
+// bytes larger than this figure (measured: it leaves out its common
+// header).
+constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
