@@ -1,0 +1,101 @@
+"""aiortc, a WebRTC stack nobody here wrote, playing the other node of a peer
+link on purpose badly: as a pulling node that sends what it likes to a real
+serving node, and as a serving node that answers a real pulling node's
+requests as the test wants."""
+
+import asyncio
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+
+from linkagent import give_answer, open_pull, open_serve
+
+LABEL = "zb-peer-v1"
+PATIENCE = 30
+
+
+def in_thread(fn, *args, **kw):
+    """Runs a blocking control-API call without stalling aiortc."""
+    return asyncio.get_running_loop().run_in_executor(None, lambda: fn(*args, **kw))
+
+
+class _Channel:
+    def __init__(self, dc):
+        self.dc = dc
+        self.messages = asyncio.Queue()
+        self.opened = asyncio.Event()
+        self.closed = asyncio.Event()
+        dc.on("open", self.opened.set)
+        dc.on("close", self.closed.set)
+        dc.on("message", self.messages.put_nowait)
+        if dc.readyState == "open":
+            self.opened.set()
+
+    def send(self, message):
+        self.dc.send(message)
+
+    async def send_bytes(self, data, piece=16384):
+        for i in range(0, len(data), piece):
+            while self.dc.bufferedAmount > 1 << 20:
+                await asyncio.sleep(0.005)
+            self.dc.send(data[i:i + piece])
+
+    async def next(self, timeout=PATIENCE):
+        return await asyncio.wait_for(self.messages.get(), timeout)
+
+    async def wait_closed(self, timeout=PATIENCE):
+        await asyncio.wait_for(self.closed.wait(), timeout)
+
+
+class BadPuller(_Channel):
+    """Opens a serve link on the real node and speaks on its channel."""
+
+    @classmethod
+    async def open(cls, node, link_id):
+        pc = RTCPeerConnection()
+        self = cls(pc.createDataChannel(LABEL))
+        self.pc = pc
+        await pc.setLocalDescription(await pc.createOffer())
+        offer = {"type": pc.localDescription.type, "sdp": pc.localDescription.sdp}
+        answer = await in_thread(open_serve, node, link_id, offer)
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=answer["sdp"], type=answer["type"]))
+        await asyncio.wait_for(self.opened.wait(), PATIENCE)
+        return self
+
+    async def receive_chunk(self, size):
+        """The chunk bytes after a data header, checked for message size."""
+        got = bytearray()
+        while len(got) < size:
+            m = await self.next()
+            assert isinstance(m, bytes) and len(m) == min(16384, size - len(got)), len(m)
+            got += m
+        return bytes(got)
+
+    async def close(self):
+        await self.pc.close()
+
+
+class BadServer:
+    """Answers a pull link of the real node; the test answers its requests."""
+
+    @classmethod
+    async def open(cls, node, link_id):
+        self = cls()
+        self.pc = RTCPeerConnection()
+        arrived = asyncio.get_running_loop().create_future()
+        self.pc.on("datachannel", lambda dc: arrived.done() or arrived.set_result(_Channel(dc)))
+        offer = await in_thread(open_pull, node, link_id)
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        d = self.pc.localDescription
+        await in_thread(give_answer, node, link_id, {"type": d.type, "sdp": d.sdp})
+        self.channel = await asyncio.wait_for(arrived, PATIENCE)
+        return self
+
+    async def request(self):
+        """The next request's fields: GET, chunk id, size, sha256, permit."""
+        m = await self.channel.next()
+        assert isinstance(m, str), m
+        return m.split()
+
+    async def close(self):
+        await self.pc.close()
