@@ -55,11 +55,6 @@ void link::close(const std::string& reason) {
   setState("closed");
 }
 
-bool link::isClosed() {
-  std::lock_guard<std::mutex> g(mu);
-  return closed;
-}
-
 bool link::setPeer(std::shared_ptr<linkPeer> pc) {
   {
     std::lock_guard<std::mutex> g(mu);
@@ -103,8 +98,8 @@ bool link::bindChannel(const std::shared_ptr<linkChannel>& ch) {
     dc_ = ch;
   }
   ch->setLowThreshold(kSendLowWater);
-  // The channel's callbacks hold the link; the link holds the channel only
-  // weakly (linkChannel), so this makes no cycle.
+  // The channel's callbacks hold the link; the link reaches the stack's
+  // channel only weakly (adaptChannel), so this makes no cycle.
   auto self = shared_from_this();
   // Setting the flag never waits, so the stack's thread is not held up.
   ch->onLow([self] { self->drained.set(); });

@@ -91,7 +91,6 @@ class link : public std::enable_shared_from_this<link> {
   // closed: <reason>", discards the chunk being received, closes the
   // connection and reports the state "closed". Later calls do nothing.
   void close(const std::string& reason);
-  bool isClosed();
 
   // Records the link's connection. A link closed before its connection
   // existed closes the connection at once instead and returns false, so

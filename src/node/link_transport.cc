@@ -9,9 +9,8 @@ namespace {
 
 class rtcLinkChannel final : public linkChannel {
  public:
-  explicit rtcLinkChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc), label_(dc->label()) {}
+  explicit rtcLinkChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
 
-  std::string label() const override { return label_; }
   Error sendText(std::string_view text) override {
     auto dc = dc_.lock();
     return dc ? dc->sendText(text) : gone();
@@ -48,7 +47,6 @@ class rtcLinkChannel final : public linkChannel {
   static Error gone() { return makeError("data channel closed"); }
 
   const std::weak_ptr<rtc::DataChannel> dc_;
-  const std::string label_;
 };
 
 class rtcLinkPeer final : public linkPeer {

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -34,7 +33,6 @@ class linkChannel {
   using messageHandler = std::function<void(bool isText, std::string_view bytes)>;
 
   virtual ~linkChannel() = default;
-  virtual std::string label() const = 0;
   // Queue one message; an error when the channel cannot send.
   virtual Error sendText(std::string_view text) = 0;
   virtual Error sendBytes(const void* data, std::size_t len) = 0;

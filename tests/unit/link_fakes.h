@@ -22,9 +22,6 @@ struct sentMessage {
 
 class fakeChannel final : public linkChannel {
  public:
-  explicit fakeChannel(std::string label = "zb-peer-v1") : label_(std::move(label)) {}
-
-  std::string label() const override { return label_; }
   Error sendText(std::string_view text) override { return record(true, text); }
   Error sendBytes(const void* data, std::size_t len) override {
     return record(false, std::string_view(static_cast<const char*>(data), len));
@@ -71,7 +68,6 @@ class fakeChannel final : public linkChannel {
     return Error();
   }
 
-  const std::string label_;
   std::function<void()> low_, open_, close_;
   messageHandler message_;
   std::mutex mu_;

@@ -100,7 +100,7 @@ TEST_F(LinkPullTest, StoresAChunkSentInPieces) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kData);
   EXPECT_TRUE(tmpFiles().empty());
   EXPECT_TRUE(l->pending.empty());
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
 }
 
 TEST(LinkPull, WhatTheServingNodeSends) {
@@ -149,7 +149,7 @@ TEST(LinkPull, WhatTheServingNodeSends) {
     }
     EXPECT_EQ(rig.stored(ku), c.text.empty());
     EXPECT_TRUE(rig.tmpFiles().empty());
-    EXPECT_EQ(rig.l->isClosed(), c.linkEnds);
+    EXPECT_EQ(rig.l->dead.raised(), c.linkEnds);
     EXPECT_EQ(getLink(*rig.f.srv, "P") == nullptr, c.linkEnds);
     EXPECT_EQ(rig.f.log().find("link P: unexpected \"DATA ") != std::string::npos, c.logged) << rig.f.log();
   }
@@ -158,7 +158,7 @@ TEST(LinkPull, WhatTheServingNodeSends) {
 TEST_F(LinkPullTest, WaitsForTheChannelToOpen) {
   auto r = start(ku, 20, sha(kData), 200ms);
   EXPECT_EQ(result(r).text(), "TIMEOUT: link did not open");
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
   EXPECT_NE(getLink(*f.srv, "P"), nullptr);
   EXPECT_EQ(ch->count(), 0u);
 
@@ -229,7 +229,7 @@ TEST_F(LinkPullTest, AbandonedRequestEndsLikeATimeout) {
   ASSERT_EQ(ch->sent(1).size(), 1u);
   gone.raise();
   EXPECT_EQ(result(r).text(), "TIMEOUT: no data in time");
-  EXPECT_TRUE(l->isClosed());
+  EXPECT_TRUE(l->dead.raised());
 
   Signal early;
   early.raise();
@@ -243,7 +243,7 @@ TEST_F(LinkPullTest, FailedSendKeepsTheLink) {
   ch->failAfter = 0;
   auto r = start(ku, 20, sha(kData));
   EXPECT_EQ(result(r).text(), "CLOSED: send: channel gone");
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
   EXPECT_TRUE(l->pending.empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(LinkPullTest, UnwritableStorageEndsTheLink) {
   text("DATA " + ku + " 20");
   Error err = result(r);
   EXPECT_EQ(err.code(), "IO") << err.text();
-  EXPECT_TRUE(l->isClosed());
+  EXPECT_TRUE(l->dead.raised());
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(LinkServeTest, AnswersInRequestOrderWithRefusalsInLine) {
   EXPECT_EQ(codes, (std::vector<std::string>{"SIZE", "MISSING", "SIZE", "NOT_ALLOWED"}));
   EXPECT_EQ(eventsNamed("served").size(), 2u) << "the same chunk twice is served twice";
   EXPECT_EQ(eventsNamed("serve_refused")[0]["chunk_id"], a);
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
 }
 
 TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
@@ -208,7 +208,7 @@ TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
     const std::string id = "L" + std::to_string(++n);
     auto [l, ch] = serving(id);
     ch->deliver(c.isText, c.message);
-    EXPECT_TRUE(l->isClosed()) << c.message;
+    EXPECT_TRUE(l->dead.raised()) << c.message;
     EXPECT_EQ(getLink(*f.srv, id), nullptr);
     EXPECT_EQ(ch->count(), 0u);
   }
@@ -218,11 +218,11 @@ TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
 TEST_F(LinkServeTest, The257thWaitingRequestOverflowsTheQueue) {
   auto [l, ch] = serving("L", false);
   for (int i = 0; i < 256; ++i) ch->deliver(true, request(uuid(i), 5));
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
   f.clock.advance(1h);
   EXPECT_EQ(l->idleFor(), 0ns) << "queued requests keep the link busy";
   ch->deliver(true, request(uuid(256), 5));
-  EXPECT_TRUE(l->isClosed());
+  EXPECT_TRUE(l->dead.raised());
   EXPECT_EQ(getLink(*f.srv, "L"), nullptr);
 }
 

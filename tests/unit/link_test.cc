@@ -60,7 +60,7 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, NewLinkIsIdleSinceCreation) {
   auto l = newLink(*f.srv, "L", "serve");
   EXPECT_EQ(l->state(), "new");
-  EXPECT_FALSE(l->isClosed());
+  EXPECT_FALSE(l->dead.raised());
   EXPECT_EQ(l->idleFor(), 0ns);
   f.clock.advance(7s);
   EXPECT_EQ(l->idleFor(), 7s);
@@ -139,7 +139,7 @@ TEST_F(LinkTest, StateWatcherReportsEveryChangeAndEndsOnFailure) {
   peer->fireState(PeerState::Connected);
   peer->fireState(PeerState::Failed);
   EXPECT_FALSE(registered("L"));
-  EXPECT_TRUE(l->isClosed());
+  EXPECT_TRUE(l->dead.raised());
   peer->fireState(PeerState::Closed);  // the stack's own report after close
   EXPECT_EQ(states("L"), (std::vector<std::string>{"connecting", "connected", "disconnected", "connected",
                                                    "connected", "failed", "closed", "closed"}));
@@ -165,7 +165,7 @@ TEST_F(LinkTest, LateReportsLeaveANewerLinkUnderTheSameIdAlone) {
   oldPeer->fireState(PeerState::Failed);
   oldPeer->fireState(PeerState::Closed);
   EXPECT_EQ(getLink(*f.srv, "L"), fresh);
-  EXPECT_FALSE(fresh->isClosed());
+  EXPECT_FALSE(fresh->dead.raised());
 }
 
 TEST_F(LinkTest, ChannelBindingOpensOnceAndEndsTheLinkOnClose) {
@@ -229,7 +229,7 @@ TEST_F(LinkTest, IdleLinksAreSweptButNotBusyOnes) {
   f.clock.advance(1ns);
   sweep(*f.srv);
   EXPECT_FALSE(registered("idle"));
-  EXPECT_TRUE(idle->isClosed());
+  EXPECT_TRUE(idle->dead.raised());
   EXPECT_EQ(states("idle"), std::vector<std::string>{"closed"});
 
   f.clock.advance(1h);
