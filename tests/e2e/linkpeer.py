@@ -50,10 +50,12 @@ class BadPuller(_Channel):
     """Opens a serve link on the real node and speaks on its channel."""
 
     @classmethod
-    async def open(cls, node, link_id):
+    async def open(cls, node, link_id, extra_labels=()):
+        """extra_labels: further channels opened after the link's own."""
         pc = RTCPeerConnection()
         self = cls(pc.createDataChannel(LABEL))
         self.pc = pc
+        self.extra = [_Channel(pc.createDataChannel(label)) for label in extra_labels]
         await pc.setLocalDescription(await pc.createOffer())
         offer = {"type": pc.localDescription.type, "sdp": pc.localDescription.sdp}
         answer = await in_thread(open_serve, node, link_id, offer)

@@ -204,3 +204,22 @@ async def test_well_behaved_aiortc_puller_gets_its_chunks(node):
     assert await peer.receive_chunk(16385) == data
     assert await peer.next() == "ERR %s MISSING" % cid(2)
     await peer.close()
+
+
+@run_async
+async def test_serve_link_binds_one_channel(node):
+    data = os.urandom(100)
+    put_chunk(node, cid(1), data)
+    peer = await BadPuller.open(node, "p", extra_labels=["zb-peer-v2", "zb-peer-v1"])
+    other, second = peer.extra
+    await other.wait_closed()
+    # Of two channels with the link's label, one is bound and the other closed.
+    done, _ = await asyncio.wait([asyncio.ensure_future(c.closed.wait()) for c in (peer, second)],
+                                 timeout=30, return_when=asyncio.FIRST_COMPLETED)
+    assert len(done) == 1
+    bound = second if peer.closed.is_set() else peer
+    bound.send(request(cid(1), data))
+    assert await bound.next() == "DATA %s 100" % cid(1)
+    assert await bound.next() == data
+    assert not (peer.closed.is_set() and second.closed.is_set())
+    await peer.close()
