@@ -16,9 +16,8 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  EventLoop& loop() const { return loop_; }
-
  private:
+  friend class PeerConnection;
   EventLoop& loop_;
 };
 
