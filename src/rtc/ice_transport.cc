@@ -9,6 +9,8 @@ namespace zb::rtc {
 namespace {
 
 constexpr guint kComponent = 1;
+// Datagrams held while no pair is selected: a DTLS flight or two.
+constexpr std::size_t kMaxHeld = 16;
 
 const char* typeName(NiceCandidateType t) {
   switch (t) {
@@ -148,6 +150,13 @@ Error IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
 }
 
 void IceTransport::send(const std::uint8_t* data, std::size_t len) {
+  if (!connected_) {
+    // The peer's checks can reach us, and DTLS answer them, before our side
+    // has a pair to send on. Holding those few datagrams saves the peer a
+    // retransmission timeout (a second, typically).
+    if (held_.size() < kMaxHeld) held_.emplace_back(data, data + len);
+    return;
+  }
   // A datagram that cannot go out is a lost packet; DTLS and SCTP retransmit.
   nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
 }
@@ -183,6 +192,12 @@ void IceTransport::stateCb(NiceAgent*, unsigned, unsigned component, unsigned st
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+      if (!t->connected_) {
+        t->connected_ = true;
+        std::vector<std::vector<std::uint8_t>> held;
+        held.swap(t->held_);
+        for (const auto& d : held) t->send(d.data(), d.size());
+      }
       t->cb_.onState(State::Connected);
       break;
     case NICE_COMPONENT_STATE_DISCONNECTED:

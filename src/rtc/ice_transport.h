@@ -71,6 +71,8 @@ class IceTransport {
   std::string ufrag_;
   std::string pwd_;
   bool gatheringDone_ = false;
+  bool connected_ = false;  // a pair has been selected at least once
+  std::vector<std::vector<std::uint8_t>> held_;  // sent before that
 };
 
 }  // namespace zb::rtc
