@@ -8,14 +8,10 @@
 // percentile time from a chunk's last byte to its "OK", the node's peak
 // RSS, and the stack's own MB/s. Run from the repository root (make bench),
 // inside the test network namespace.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,25 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "base/sync.h"
 #include "rtc/peer_connection.h"
-
-extern char** environ;
+#include "support/node_process.h"
 
 namespace zb {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using namespace bench;
 
 constexpr int kChunks = 64;
 constexpr int kChannels = 4;
@@ -53,94 +41,6 @@ constexpr std::size_t kChunkBytes = 9437184;
 constexpr std::size_t kPiece = 16384;
 constexpr std::uint64_t kHighWater = 4 << 20;
 constexpr std::uint64_t kLowWater = 1 << 20;
-const std::string kSecret = "bench-secret-0123456789abcdef";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_upload: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double mbps(std::size_t bytes, Clock::duration d) {
-  return bytes / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The node under test, with its event stream drained on a thread so that a
-// full pipe never stalls it.
-class nodeProcess {
- public:
-  explicit nodeProcess(const std::string& storage) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("ZB_P2P_SECRET=" + kSecret);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = "build/zbnode", flag = "-storage", dir = storage;
-    char* argv[] = {bin.data(), flag.data(), dir.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) fail("cannot start build/zbnode");
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* events = fdopen(out[0], "r");
-    char line[4096];
-    if (!fgets(line, sizeof line, events)) fail("no ready event");
-    addr_ = json::parse(line)["addr"];
-    std::thread([events] {
-      char buf[4096];
-      while (fgets(buf, sizeof buf, events)) {
-      }
-    }).detach();
-  }
-  ~nodeProcess() {
-    close(stdin_);  // the agent's way of stopping the node
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::string& addr() const { return addr_; }
-  long peakRssKiB() const {
-    std::ifstream st("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string l; std::getline(st, l);) {
-      if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  std::string addr_;
-};
-
-json post(const std::string& addr, const std::string& path, const json& body) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  auto colon = addr.rfind(':');
-  stream.connect(resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
-  http::request<http::string_body> req{http::verb::post, path, 11};
-  req.set(http::field::host, addr);
-  req.set("X-ZB-P2P-Secret", kSecret);
-  req.body() = body.dump();
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(stream, buf, res);
-  if (res.result_int() != 200) fail(path + ": " + res.body());
-  return json::parse(res.body());
-}
 
 // Waits until the channel's backlog is at most the high-water mark.
 void waitDrain(rtc::DataChannel& dc, WakeFlag& low) {
@@ -248,9 +148,8 @@ uploadFigures benchNode(const std::string& data) {
     if (!allDone.wait(Clock::now() + 120s)) fail("not every chunk was acknowledged");
     auto elapsed = Clock::now() - start;
     fig.mbps = mbps(data.size() * kChunks, elapsed);
-    std::sort(latencies.begin(), latencies.end());
-    fig.medianMs = latencies[latencies.size() / 2];
-    fig.p99Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    fig.medianMs = percentile(latencies, 0.5);
+    fig.p99Ms = percentile(latencies, 0.99);
     fig.nodeRssKiB = node.peakRssKiB();
     (*pc)->close();
   }
@@ -309,9 +208,9 @@ double benchStack(const std::string& data) {
 }  // namespace zb
 
 int main() {
-  signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   std::string data(zb::kChunkBytes, '\0');
-  if (zb::Error e = zb::randomBytes(data.data(), data.size())) zb::fail(e.text());
+  if (zb::Error e = zb::randomBytes(data.data(), data.size())) zb::bench::fail(e.text());
   zb::uploadFigures node = zb::benchNode(data);
   double stack = zb::benchStack(data);
   std::printf("upload_end_to_end: %.1f MB/s\n", node.mbps);
