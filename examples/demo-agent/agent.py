@@ -110,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
         match = SESSION_PATH.match(self.path)
         if match and match.group(2) == "events":
             self._stream_events(match.group(1))
-        elif match:
+        elif match or self.path == "/api/sessions":
             self._error(405, "use POST", allow="POST")
         else:
             self._error(404, "not found")
@@ -259,10 +259,12 @@ def main(argv):
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
     def watch_stdin():
+        # The raw descriptor: a thread blocked in Python's buffered reader
+        # would stop the interpreter from shutting down cleanly.
         try:
-            while sys.stdin.buffer.read1(4096):
+            while os.read(0, 4096):
                 pass
-        except (AttributeError, OSError, ValueError):
+        except OSError:
             pass  # no usable standard input counts as its end, as for the node
         stopping.set()
 
