@@ -6,19 +6,6 @@
 
 namespace zb::rtc {
 
-namespace {
-
-using Task = std::function<void()>;
-
-gboolean runTask(gpointer data) {
-  (*static_cast<Task*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void freeTask(gpointer data) { delete static_cast<Task*>(data); }
-
-}  // namespace
-
 EventLoop::EventLoop() : ctx_(g_main_context_new()), mainLoop_(g_main_loop_new(ctx_, FALSE)) {
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(ctx_);
@@ -39,11 +26,34 @@ EventLoop::~EventLoop() {
 bool EventLoop::onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 void EventLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    tasks_.push_back(std::move(fn));
+    if (drainPosted_) return;
+    drainPosted_ = true;
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runTask, new Task(std::move(fn)), freeTask);
+  g_source_set_callback(source, &EventLoop::drain, this, nullptr);
   g_source_attach(source, ctx_);
   g_source_unref(source);
+}
+
+int EventLoop::drain(void* self) {
+  auto* loop = static_cast<EventLoop*>(self);
+  // Only the tasks queued so far: those they post wait for the next round,
+  // so network events get their turn in between.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> g(loop->mu_);
+    batch.swap(loop->tasks_);
+    loop->drainPosted_ = false;
+  }
+  for (auto& task : batch) {
+    task();
+    task = nullptr;  // release what it captured now, not after the batch
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void EventLoop::call(const std::function<void()>& fn) {

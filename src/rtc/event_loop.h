@@ -5,11 +5,15 @@
 // Threads: post() and call() may be used from any thread. Timer objects are
 // created, rearmed and destroyed on the loop thread only, because GLib may be
 // dispatching their callback at the moment another thread would free it.
+//
+// Locking: mu_ guards tasks_ and drainPosted_; it is a leaf.
 #ifndef ZB_RTC_EVENT_LOOP_H_
 #define ZB_RTC_EVENT_LOOP_H_
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -56,9 +60,17 @@ class EventLoop {
   };
 
  private:
+  static int drain(void* self);
+
   GMainContext* ctx_;
   GMainLoop* mainLoop_;
   std::thread thread_;
+  std::mutex mu_;
+  // Tasks travel through this queue rather than as GLib source data: one
+  // wake-up serves a whole batch, and the hand-over between threads is a
+  // plain mutex that tools like ThreadSanitizer can follow.
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool drainPosted_ = false;  // guarded by mu_
 };
 
 }  // namespace zb::rtc
