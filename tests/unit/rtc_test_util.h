@@ -24,9 +24,9 @@ constexpr std::chrono::seconds kPatience(30);
 // Waits on a condition over some recorded state, with the kPatience cap.
 class Recorder {
  public:
-  bool waitUntil(const std::function<bool()>& done, std::chrono::seconds patience = kPatience) {
+  bool waitUntil(const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, patience, done);
+    return cv_.wait_for(lk, kPatience, done);
   }
   template <typename Fn>
   void update(Fn fn) {
@@ -49,7 +49,7 @@ struct Message {
 
 // Records everything a channel reports. Callbacks hold the log by shared
 // pointer: they may run after the test is done with it.
-class ChannelLog : public Recorder, public std::enable_shared_from_this<ChannelLog> {
+class ChannelLog : public Recorder {
  public:
   static std::shared_ptr<ChannelLog> attach(std::shared_ptr<DataChannel> ch) {
     auto log = std::shared_ptr<ChannelLog>(new ChannelLog(ch));
