@@ -23,8 +23,9 @@ e2e: build
 
 test: unit e2e
 
+# The demo: the agent starts the node and prints the address of its upload page.
 run: build
-	scripts/run-node
+	$(PYTHON) examples/demo-agent/agent.py
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "# $$(basename $$b)"; $(NETNS) $$b || exit 1; done
