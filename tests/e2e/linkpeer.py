@@ -8,9 +8,9 @@ import asyncio
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
 from linkagent import give_answer, open_pull, open_serve
+from rtcchannel import PATIENCE, Channel
 
 LABEL = "zb-peer-v1"
-PATIENCE = 30
 
 
 def in_thread(fn, *args, **kw):
@@ -18,35 +18,7 @@ def in_thread(fn, *args, **kw):
     return asyncio.get_running_loop().run_in_executor(None, lambda: fn(*args, **kw))
 
 
-class _Channel:
-    def __init__(self, dc):
-        self.dc = dc
-        self.messages = asyncio.Queue()
-        self.opened = asyncio.Event()
-        self.closed = asyncio.Event()
-        dc.on("open", self.opened.set)
-        dc.on("close", self.closed.set)
-        dc.on("message", self.messages.put_nowait)
-        if dc.readyState == "open":
-            self.opened.set()
-
-    def send(self, message):
-        self.dc.send(message)
-
-    async def send_bytes(self, data, piece=16384):
-        for i in range(0, len(data), piece):
-            while self.dc.bufferedAmount > 1 << 20:
-                await asyncio.sleep(0.005)
-            self.dc.send(data[i:i + piece])
-
-    async def next(self, timeout=PATIENCE):
-        return await asyncio.wait_for(self.messages.get(), timeout)
-
-    async def wait_closed(self, timeout=PATIENCE):
-        await asyncio.wait_for(self.closed.wait(), timeout)
-
-
-class BadPuller(_Channel):
+class BadPuller(Channel):
     """Opens a serve link on the real node and speaks on its channel."""
 
     @classmethod
@@ -55,7 +27,7 @@ class BadPuller(_Channel):
         pc = RTCPeerConnection()
         self = cls(pc.createDataChannel(LABEL))
         self.pc = pc
-        self.extra = [_Channel(pc.createDataChannel(label)) for label in extra_labels]
+        self.extra = [Channel(pc.createDataChannel(label)) for label in extra_labels]
         await pc.setLocalDescription(await pc.createOffer())
         offer = {"type": pc.localDescription.type, "sdp": pc.localDescription.sdp}
         answer = await in_thread(open_serve, node, link_id, offer)
@@ -84,7 +56,7 @@ class BadServer:
         self = cls()
         self.pc = RTCPeerConnection()
         arrived = asyncio.get_running_loop().create_future()
-        self.pc.on("datachannel", lambda dc: arrived.done() or arrived.set_result(_Channel(dc)))
+        self.pc.on("datachannel", lambda dc: arrived.done() or arrived.set_result(Channel(dc)))
         offer = await in_thread(open_pull, node, link_id)
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
         await self.pc.setLocalDescription(await self.pc.createAnswer())

@@ -229,7 +229,7 @@ def test_permits_work_at_the_node_and_secrets_stay_with_the_agent(demo):
             await ch.open()
             ch.send("PUT %s %d %s %s" % (chunk["chunk_id"], len(data), chunk["sha256"], granted["permit"]))
             await ch.send_bytes(data)
-            return await ch.reply()
+            return await ch.next()
         assert loop.run_until_complete(upload()) == "OK " + chunk["chunk_id"].lower()
         loop.run_until_complete(up.close())
         demo.wait_event(lambda e: e["event"] == "session_closed" and e["session_id"] == session_id)

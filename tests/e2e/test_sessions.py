@@ -85,7 +85,7 @@ async def test_upload_protocol_cases(node):
                 ch.send(payload)
             else:
                 await ch.send_bytes(payload)
-        got = [await ch.reply() for _ in replies]
+        got = [await ch.next() for _ in replies]
         assert got == replies, name
         if closes:
             await ch.wait_closed()
@@ -116,15 +116,15 @@ async def test_allowance_budget_and_abandoned_chunks(node):
     s, body = node.call("POST", "/sessions/S1/expect", {"chunks": [{"chunk_id": cid(1), "size": 6,
                                                                       "sha256": sha(b"abcdef").upper()}]})
     assert (s, body) == (200, {"ok": True})
-    assert await ch.reply() == "OK " + cid(1)
+    assert await ch.next() == "OK " + cid(1)
     node.call("POST", "/sessions/S1/expect", {"chunks": [{"chunk_id": cid(2), "size": 5, "sha256": sha(b"12345")},
                                                          {"chunk_id": cid(3), "size": 4, "sha256": sha(b"1234")}]})
     ch.send("PUT %s 5" % cid(2))
     await ch.send_bytes(b"12345")
-    assert await ch.reply() == "ERR %s SPACE" % cid(2)
+    assert await ch.next() == "ERR %s SPACE" % cid(2)
     ch.send("PUT %s 4" % cid(3))
     await ch.send_bytes(b"1234")
-    assert await ch.reply() == "OK " + cid(3)
+    assert await ch.next() == "OK " + cid(3)
     # A channel closed mid-chunk leaves nothing behind and frees its slot.
     other = up.new_channel()
     await other.open()
@@ -153,7 +153,7 @@ async def test_foreign_label_is_closed_and_session_keeps_working(node):
     await good.open()
     good.send("PUT %s 1" % U)
     good.send(b"x")
-    assert await good.reply() == "OK " + u
+    assert await good.next() == "OK " + u
     await up.close()
 
 
@@ -286,7 +286,7 @@ async def test_misbehaving_uploader_does_not_affect_another_session(node):
         for i, data in enumerate(good_chunks):
             ch.send("PUT %s %d" % (cid(100 + i), len(data)))
             await ch.send_bytes(data)
-        return [await ch.reply() for _ in good_chunks]
+        return [await ch.next() for _ in good_chunks]
 
     replies, _ = await asyncio.gather(behave(), misbehave())
     assert sorted(replies) == sorted("OK " + cid(100 + i) for i in range(3))

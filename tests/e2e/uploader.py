@@ -8,6 +8,8 @@ import hmac
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 
+from rtcchannel import Channel
+
 UPLOAD_LABEL = "zb-upload-v1"
 
 
@@ -18,47 +20,6 @@ def sha(data):
 def permit(key, chunk_id, size, sha256):
     msg = "%s|%d|%s" % (chunk_id.lower(), size, sha256.lower())
     return hmac.new(key, msg.encode(), hashlib.sha256).hexdigest()
-
-
-class Channel:
-    """One data channel: sends commands and bytes, collects replies."""
-
-    def __init__(self, dc):
-        self.dc = dc
-        self.replies = asyncio.Queue()
-        self.opened = asyncio.Event()
-        self.closed = asyncio.Event()
-        dc.on("open", self.opened.set)
-        dc.on("close", self.closed.set)
-        dc.on("message", lambda m: self.replies.put_nowait(m))
-        if dc.readyState == "open":
-            self.opened.set()
-
-    async def open(self, timeout=20):
-        await asyncio.wait_for(self.opened.wait(), timeout)
-
-    def send(self, message):
-        self.dc.send(message)
-
-    async def send_bytes(self, data, piece=16384):
-        for i in range(0, len(data), piece):
-            # Keep the backlog small so a big chunk does not pile up in memory.
-            while self.dc.bufferedAmount > 1 << 20:
-                await asyncio.sleep(0.005)
-            self.dc.send(data[i:i + piece])
-
-    async def reply(self, timeout=20):
-        return await asyncio.wait_for(self.replies.get(), timeout)
-
-    async def no_reply(self, wait=0.5):
-        try:
-            m = await asyncio.wait_for(self.replies.get(), wait)
-        except asyncio.TimeoutError:
-            return True
-        raise AssertionError("unexpected reply %r" % m)
-
-    async def wait_closed(self, timeout=10):
-        await asyncio.wait_for(self.closed.wait(), timeout)
 
 
 class Uploader:
