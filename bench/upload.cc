@@ -53,6 +53,15 @@ struct lane {
   WakeFlag low;
 };
 
+// A command, then the chunk in 16 KiB messages, as the node's uploaders send.
+void sendChunk(lane& ln, const std::string& command, const std::string& data) {
+  if (Error e = ln.dc->sendText(command)) fail(e.text());
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    waitDrain(*ln.dc, ln.low);
+    if (Error e = ln.dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
+  }
+}
+
 std::vector<std::unique_ptr<lane>> makeLanes(rtc::PeerConnection& pc) {
   std::vector<std::unique_ptr<lane>> lanes;
   for (int i = 0; i < kChannels; ++i) {
@@ -133,12 +142,8 @@ uploadFigures benchNode(const std::string& data) {
           std::string id = chunkId(i);
           Digest tag = hmacSha256(key.data(), key.size(), id + "|" + std::to_string(kChunkBytes) + "|" + sha);
           slots.acquire();
-          ln->dc->sendText("PUT " + id + " " + std::to_string(kChunkBytes) + " " + sha + " " +
-                           hexEncode(tag.data(), tag.size()));
-          for (std::size_t off = 0; off < data.size(); off += kPiece) {
-            waitDrain(*ln->dc, ln->low);
-            if (Error e = ln->dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
-          }
+          sendChunk(*ln, "PUT " + id + " " + std::to_string(kChunkBytes) + " " + sha + " " +
+                             hexEncode(tag.data(), tag.size()), data);
           std::lock_guard<std::mutex> g(mu);
           lastByte[id] = Clock::now();
         }
@@ -188,11 +193,7 @@ double benchStack(const std::string& data) {
   for (auto& l : lanes) {
     senders.emplace_back([&, ln = l.get()] {
       for (int i; (i = next++) < kChunks;) {
-        ln->dc->sendText("PUT");
-        for (std::size_t off = 0; off < data.size(); off += kPiece) {
-          waitDrain(*ln->dc, ln->low);
-          if (Error e = ln->dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
-        }
+        sendChunk(*ln, "PUT", data);
       }
     });
   }
