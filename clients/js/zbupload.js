@@ -34,6 +34,7 @@ const PROGRESS_STEP = 1 << 20;
 // allowance; these pauses (about 37 s in all) outlast that before BUSY is
 // taken as the answer.
 const BUSY_BACKOFF_MS = [250, 500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000];
+const PERMIT = /^[0-9a-fA-F]{64}$/;
 // The node waits as long for its own candidates.
 const GATHER_WAIT_MS = 3000;
 
@@ -160,24 +161,29 @@ class Lane {
     await this.opened;
     const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
     reply.catch(() => {});
-    try {
-      this.dc.send(command);
+    this.transmit(command);
+    for (let off = 0; off < bytes.byteLength; off += PIECE) {
+      await this.room();
       // A reply before the last byte (BUSY, or a failure to create the
       // file) means the node skips the rest: sending it would be wasted,
       // and the node accepts a next command in its place.
-      for (let off = 0; off < bytes.byteLength; off += PIECE) {
-        await this.room();
-        if (!this.pending.has(id)) break;
-        const piece = new Uint8Array(bytes, off, Math.min(PIECE, bytes.byteLength - off));
-        this.dc.send(piece);
-        onSent(piece.byteLength);
-      }
+      if (!this.pending.has(id)) break;
+      const piece = new Uint8Array(bytes, off, Math.min(PIECE, bytes.byteLength - off));
+      this.transmit(piece);
+      onSent(piece.byteLength);
+    }
+    return { reply };
+  }
+
+  transmit(data) {
+    try {
+      this.dc.send(data);
     } catch (err) {
       // send() throws only when the channel is closing or its buffer is
       // full; either way the channel is lost.
-      this.fail(err instanceof UploadError ? err : new UploadError('CLOSED', `upload channel: ${err.message}`));
+      this.fail(new UploadError('CLOSED', `upload channel: ${err.message}`));
+      throw this.broken;
     }
-    return { reply };
   }
 }
 
@@ -261,21 +267,15 @@ export class ChunkUploader {
         break;
       }
       const read = () => blob.slice(offset, Math.min(blob.size, offset + chunkSize)).arrayBuffer();
-      let chunk;
-      let bytes;
-      let command;
+      let prepared;
       try {
-        bytes = await read();
-        chunk = { index, chunk_id: crypto.randomUUID(), size: bytes.byteLength, sent: 0 };
-        chunk.sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
-        progress.report(chunk, 'hashed');
-        const proof = await permit({ chunk_id: chunk.chunk_id, size: chunk.size, sha256: chunk.sha256 });
-        command = proof ? `PUT ${chunk.chunk_id} ${chunk.size} ${chunk.sha256} ${proof}` : `PUT ${chunk.chunk_id} ${chunk.size}`;
+        prepared = await this.prepare(index, read, permit, progress);
       } catch (err) {
         release();
         failures.push(err);
         break;
       }
+      const { chunk, bytes, command } = prepared;
       manifest.chunks.push({ chunk_id: chunk.chunk_id, size: chunk.size, sha256: chunk.sha256 });
       running.push(this.deliver(chunk, command, bytes, read, progress)
         .catch((err) => { failures.push(err); })
@@ -284,6 +284,27 @@ export class ChunkUploader {
     await Promise.all(running);
     if (failures.length) throw failures[0];
     return manifest;
+  }
+
+  // Reads and hashes one chunk and gets its permit: everything its command needs.
+  async prepare(index, read, permit, progress) {
+    const bytes = await read();
+    const chunk = { index, chunk_id: crypto.randomUUID(), size: bytes.byteLength, sent: 0 };
+    chunk.sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
+    progress.report(chunk, 'hashed');
+    try {
+      const proof = await permit({ chunk_id: chunk.chunk_id, size: chunk.size, sha256: chunk.sha256 });
+      if (proof === null || proof === undefined) return { chunk, bytes, command: `PUT ${chunk.chunk_id} ${chunk.size}` };
+      // The node closes the channel on a malformed command, failing the
+      // other chunks that await their replies there.
+      if (typeof proof !== 'string' || !PERMIT.test(proof)) {
+        throw new TypeError('permit() must resolve to 64 hexadecimal digits or null');
+      }
+      return { chunk, bytes, command: `PUT ${chunk.chunk_id} ${chunk.size} ${chunk.sha256} ${proof}` };
+    } catch (err) {
+      progress.report(chunk, 'failed', err);
+      throw err;
+    }
   }
 
   async deliver(chunk, command, bytes, read, progress) {
@@ -298,7 +319,10 @@ export class ChunkUploader {
         await reply;
         progress.stored(chunk);
         return;
-      } catch (err) {
+      } catch (caught) {
+        // A channel's own failure names no chunk; this one is affected.
+        const err = caught instanceof UploadError && caught.chunkId === null
+          ? new UploadError(caught.code, caught.message, chunk.chunk_id) : caught;
         if (err.code !== 'BUSY' || attempt >= BUSY_BACKOFF_MS.length) {
           progress.report(chunk, 'failed', err);
           throw err;

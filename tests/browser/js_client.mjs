@@ -6,6 +6,7 @@
 //
 // Usage: node js_client.mjs <control address> <secret> <scenario>
 //   wrong-permit  permits made under another key: NOT_ALLOWED
+//   malformed-permit  a permit that is no permit: refused before sending
 //   small-budget  three chunks, a budget for one: SPACE
 //   deleted       the agent ends the session while chunks await it: CLOSED
 //   busy          8 chunks hold every slot of the session waiting for the
@@ -52,7 +53,8 @@ function pageUpload({ uploader, size, chunkSize, mode }) {
   const blob = new Blob([bytes]);
   const log = [];
   window.progress.push(log);
-  const permit = { valid: window.validPermit, wrong: window.wrongPermit, allow: window.announce }[mode];
+  const malformed = async () => 'not a permit';
+  const permit = { valid: window.validPermit, wrong: window.wrongPermit, malformed, allow: window.announce }[mode];
   window.outcomes.push(window.uploaders[uploader].upload(blob, {
     chunkSize,
     permit,
@@ -95,6 +97,8 @@ try {
   const settled = { timeout: 30000 };
   if (scenario === 'wrong-permit') {
     await upload({ size: 2 * CHUNK, mode: 'wrong' });
+  } else if (scenario === 'malformed-permit') {
+    await upload({ size: 2 * CHUNK, mode: 'malformed' });
   } else if (scenario === 'small-budget') {
     await upload({ size: 3 * CHUNK, mode: 'valid' });
   } else if (scenario === 'deleted') {

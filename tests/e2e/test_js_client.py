@@ -45,6 +45,15 @@ def test_refusal_rejects_the_upload_with_its_code(node, scenario, code, files_le
     assert len(chunk_files(node)) == files_left
 
 
+def test_malformed_permit_is_refused_before_it_reaches_the_node(node):
+    result = run_scenario(node, "malformed-permit")
+    [outcome] = result["outcomes"]
+    assert "64 hexadecimal digits" in outcome["error"]["message"]
+    [log] = result["progress"]
+    assert [p["state"] for p in log] == ["hashed", "failed"]
+    assert not [e for e in node.all_events if e["event"] == "rejected"]
+
+
 def test_busy_is_retried_until_the_session_has_room(node):
     result = run_scenario(node, "busy")
     assert all("manifest" in o for o in result["outcomes"]), result["outcomes"]

@@ -32,14 +32,22 @@ async function connect() {
   if (link) {
     link.events.close();
     link.pc.close();
+    link = null;
   }
   const pc = new RTCPeerConnection();
   const uploader = new ChunkUploader(pc);
-  const { session_id: sessionId, answer } = await post('/api/sessions', { offer: await completeOffer(pc) });
-  const events = new EventSource(`/api/sessions/${sessionId}/events`);
+  let opened;
+  try {
+    opened = await post('/api/sessions', { offer: await completeOffer(pc) });
+    await pc.setRemoteDescription(opened.answer);
+  } catch (err) {
+    pc.close();
+    throw err;
+  }
+  // The agent keeps the session's events, so subscribing now misses none.
+  const events = new EventSource(`/api/sessions/${opened.session_id}/events`);
   events.onmessage = (e) => showEvent(JSON.parse(e.data));
-  await pc.setRemoteDescription(answer);
-  link = { pc, uploader, sessionId, events, closed: false };
+  link = { pc, uploader, sessionId: opened.session_id, events, closed: false };
   return link;
 }
 
