@@ -29,7 +29,9 @@ class NodeChild:
         env = dict(os.environ, ZB_P2P_SECRET=secret)
         self._secret = secret
         try:
-            self.proc = subprocess.Popen([binary, "-storage", storage], env=env,
+            # A process group of its own: Ctrl-C on the terminal is for the
+            # agent, which then ends the node by closing its standard input.
+            self.proc = subprocess.Popen([binary, "-storage", storage], env=env, start_new_session=True,
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         except OSError as e:
             raise NodeError("cannot start %s: %s" % (binary, e.strerror)) from None

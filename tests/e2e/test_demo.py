@@ -33,9 +33,10 @@ class Demo:
     def __init__(self, tmp_path):
         self.storage = str(tmp_path / "storage")
         self.secret_file = str(tmp_path / "secret")
+        # A process group of its own, as a command started from a shell.
         self.proc = subprocess.Popen(
             [sys.executable, AGENT, "--port", "0", "--storage", self.storage, "--secret-file", self.secret_file],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.events = []
         lines = queue.Queue()
         threading.Thread(target=self._read, args=(lines,), daemon=True).start()
@@ -255,13 +256,17 @@ def test_secret_file_is_kept_across_starts(demo, tmp_path):
         again.stop()
 
 
-@pytest.mark.parametrize("how", ["stdin", "sigterm", "sigint"])
+@pytest.mark.parametrize("how", ["stdin", "sigterm", "ctrl-c"])
 def test_ending_the_agent_ends_the_node(demo, how):
     if how == "stdin":
         demo.proc.stdin.close()
+    elif how == "sigterm":
+        demo.proc.send_signal(signal.SIGTERM)
     else:
-        demo.proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        # A terminal sends SIGINT to the whole foreground process group.
+        os.killpg(demo.proc.pid, signal.SIGINT)
     assert demo.proc.wait(timeout=15) == 0, demo.stderr()
+    assert "stdin closed, exiting" in demo.stderr()
     with pytest.raises(ConnectionRefusedError):
         node_answers(demo.node_addr, "x" * 16)
 
