@@ -140,8 +140,8 @@ class Handler(BaseHTTPRequestHandler):
         return False
 
     def _body(self):
-        # A page of another site can post a form to this port but not with
-        # this content type, unless this agent allowed it (it does not).
+        # A page of another site may send a form here unasked, but a JSON
+        # body only after a CORS preflight, which this agent never grants.
         if self.headers.get_content_type() != "application/json":
             raise Refusal(415, "send the body as application/json")
         length = self.headers.get("Content-Length")
@@ -172,6 +172,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             while not self.agent.stopping.is_set():
                 events = self.agent.sessions.events_after(session_id, seq, KEEPALIVE_S)
+                if events is None:
+                    return  # forgotten; reconnecting gets 404, which ends EventSource's retries
                 out = [": keepalive\n\n"] if not events else []
                 for seq, event in events:
                     out.append("id: %d\ndata: %s\n\n" % (seq, json.dumps(event)))

@@ -84,10 +84,11 @@ class Sessions:
 
     def events_after(self, session_id, seq, timeout):
         """The session's events numbered above seq, waiting up to timeout
-        seconds for the first; [] when none came."""
+        seconds for the first; [] when none came, None when the session is
+        not (or no longer) known."""
         with self._cond:
             session = self._sessions.get(session_id)
             if session is None:
-                return []
+                return None
             self._cond.wait_for(lambda: session.events and session.events[-1][0] > seq, timeout)
             return [(n, e) for n, e in session.events if n > seq]
