@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from nodeproc import ROOT
+from nodeproc import BINARY, ROOT
 from uploader import Uploader, sha
 
 AGENT = os.path.join(ROOT, "examples", "demo-agent", "agent.py")
@@ -35,7 +35,8 @@ class Demo:
         self.secret_file = str(tmp_path / "secret")
         # A process group of its own, as a command started from a shell.
         self.proc = subprocess.Popen(
-            [sys.executable, AGENT, "--port", "0", "--storage", self.storage, "--secret-file", self.secret_file],
+            [sys.executable, AGENT, "--port", "0", "--storage", self.storage, "--secret-file", self.secret_file,
+             "--node", BINARY],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.events = []
         lines = queue.Queue()
