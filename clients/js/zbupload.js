@@ -31,8 +31,8 @@ const HIGH_WATER = 1 << 20;
 const LOW_WATER = 256 << 10;
 const PROGRESS_STEP = 1 << 20;
 // The node holds a slot for up to 15 s while a chunk waits for the agent's
-// allowance; these pauses (about 37 s in all) outlast that before BUSY is
-// taken as the answer.
+// allowance; these pauses (about 36 s in all, never under 18 s with the
+// jitter) outlast that before BUSY is taken as the answer.
 const BUSY_BACKOFF_MS = [250, 500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000];
 const PERMIT = /^[0-9a-fA-F]{64}$/;
 // The node waits as long for its own candidates.
