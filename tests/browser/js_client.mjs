@@ -93,7 +93,7 @@ try {
   });
   await page.evaluate((a) => window.pc.setRemoteDescription(a), answer);
 
-  const upload = (spec) => page.evaluate(pageUpload, { chunkSize: CHUNK, uploader: 0, ...spec });
+  const upload = (plan) => page.evaluate(pageUpload, { chunkSize: CHUNK, uploader: 0, ...plan });
   const settled = { timeout: 30000 };
   if (scenario === 'wrong-permit') {
     await upload({ size: 2 * CHUNK, mode: 'wrong' });
