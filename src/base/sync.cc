@@ -20,8 +20,7 @@ void Waitable::detach(Latch* l) {
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), l), waiters_.end());
 }
 
-void Waitable::wakeWaiters() {
-  std::lock_guard<std::mutex> g(waitersMu_);
+void Waitable::wakeLocked() {
   for (Latch* l : waiters_) {
     std::lock_guard<std::mutex> lg(l->mu);
     l->fired = true;
@@ -58,18 +57,16 @@ int waitAny(std::initializer_list<Waitable*> objects, std::optional<SteadyTime> 
 }
 
 void Signal::raise() {
-  if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-  wakeWaiters();
+  if (raised()) return;
+  changeAndWake([this] { raised_.store(true, std::memory_order_release); });
 }
 
 void WakeFlag::set() {
-  pending_.store(true, std::memory_order_release);
-  wakeWaiters();
+  changeAndWake([this] { pending_.store(true, std::memory_order_release); });
 }
 
 void Semaphore::release() {
-  free_.fetch_add(1, std::memory_order_acq_rel);
-  wakeWaiters();
+  changeAndWake([this] { free_.fetch_add(1, std::memory_order_acq_rel); });
 }
 
 bool Semaphore::poll() {

@@ -4,8 +4,13 @@
 // deadline.
 //
 // Every object here is safe for use from any thread. Each guards its own
-// state with a private mutex that is a leaf: no other lock is taken while it
-// is held, so callers may hold any of their locks when raising or putting.
+// state with private mutexes that are leaves: no lock of the caller's is
+// taken while they are held, so callers may hold any of their locks when
+// raising or putting.
+//
+// A waiter that has seen the change it waited for may destroy the object at
+// once (a signal on the waiter's stack, raised by another thread): the
+// raiser is done with the object by the time waitAny() returns.
 #ifndef ZB_BASE_SYNC_H_
 #define ZB_BASE_SYNC_H_
 
@@ -33,8 +38,17 @@ class Waitable {
   virtual ~Waitable() = default;
 
  protected:
-  // Subclasses call this after a change that may make poll() succeed.
-  void wakeWaiters();
+  // Subclasses make every change that may make poll() succeed through this:
+  // change runs and the waiters are woken in one step under the waiters'
+  // lock, so a waiter cannot see the change, return and free the object
+  // while the waking still reads it. change may take the subclass's own
+  // lock.
+  template <typename Change>
+  void changeAndWake(Change&& change) {
+    std::lock_guard<std::mutex> g(waitersMu_);
+    change();
+    wakeLocked();
+  }
 
  private:
   friend int waitAny(std::initializer_list<Waitable*>, std::optional<SteadyTime>);
@@ -42,8 +56,9 @@ class Waitable {
   virtual bool poll() = 0;
   void attach(Latch* l);
   void detach(Latch* l);
+  void wakeLocked();
 
-  std::mutex waitersMu_;  // guards waiters_
+  std::mutex waitersMu_;  // guards waiters_; taken before a subclass's lock
   std::vector<Latch*> waiters_;
 };
 
@@ -95,13 +110,14 @@ class BoundedQueue : public Waitable {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
   bool put(T item) {
-    {
+    bool taken = false;
+    this->changeAndWake([&] {
       std::lock_guard<std::mutex> g(mu_);
-      if (items_.size() >= capacity_) return false;
+      if (items_.size() >= capacity_) return;
       items_.push_back(std::move(item));
-    }
-    wakeWaiters();
-    return true;
+      taken = true;
+    });
+    return taken;
   }
   std::optional<T> take() {
     std::lock_guard<std::mutex> g(mu_);
@@ -127,12 +143,10 @@ template <typename T>
 class Mailbox : public Waitable {
  public:
   void put(T value) {
-    {
+    this->changeAndWake([&] {
       std::lock_guard<std::mutex> g(mu_);
-      if (value_) return;
-      value_ = std::move(value);
-    }
-    wakeWaiters();
+      if (!value_) value_ = std::move(value);
+    });
   }
   // The result once it has arrived.
   std::optional<T> peek() const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace zb {
@@ -16,6 +18,27 @@ TEST(Sync, SignalWakesPresentAndFutureWaiters) {
   s.raise();
   t.join();
   EXPECT_TRUE(s.wait(std::chrono::steady_clock::now()));
+}
+
+// The waiter frees each signal as soon as its wait returns, while the raiser
+// may still be inside raise(). Under the address sanitizer this catches a
+// raise that touches the signal after a waiter could see it raised.
+TEST(Sync, WaiterMayFreeASignalOnceItSawItRaised) {
+  constexpr int kRounds = 20000;
+  std::atomic<Signal*> handed{nullptr};
+  std::thread raiser([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Signal* s;
+      while ((s = handed.exchange(nullptr)) == nullptr) std::this_thread::yield();
+      s->raise();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto s = std::make_unique<Signal>();
+    handed.store(s.get());
+    ASSERT_TRUE(s->wait(std::chrono::steady_clock::now() + 10s));
+  }
+  raiser.join();
 }
 
 TEST(Sync, WaitAnyTimesOutAndPrefersEarliestReady) {
