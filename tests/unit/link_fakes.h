@@ -40,6 +40,15 @@ class fakeChannel final : public linkChannel {
   void fireOpen() { open_(); }
   void fireClose() { close_(); }
   void deliver(bool isText, std::string_view bytes) { message_(isText, bytes); }
+  // Drops every callback, as the stack does once its connection has closed.
+  // The callbacks hold the link, which holds this channel: a test calls it
+  // when done, so that the link does not outlive the test.
+  void forget() {
+    low_ = nullptr;
+    open_ = nullptr;
+    close_ = nullptr;
+    message_ = nullptr;
+  }
 
   // Waits until at least n messages were sent (or the wait ran out) and
   // returns every message sent so far.
@@ -86,6 +95,8 @@ class fakePeer final : public linkPeer {
   void close() override { ++closes; }
 
   void fireState(rtc::PeerState s) { state_(s); }
+  // As fakeChannel::forget.
+  void forget() { state_ = nullptr; }
 
   std::atomic<int> closes{0};
   bool hasPair = true;

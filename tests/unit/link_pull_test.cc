@@ -43,6 +43,7 @@ class pullRig {
     EXPECT_TRUE(l->bindChannel(ch));
     ch->onMessage([this](bool isText, std::string_view b) { onPullMessage(l, isText, b); });
   }
+  ~pullRig() { ch->forget(); }
 
   std::future<Error> start(const std::string& id, std::int64_t size, const std::string& sum,
                            std::chrono::milliseconds timeout = 10000ms, Signal* abandoned = nullptr) {

@@ -88,6 +88,7 @@ class LinkServeTest : public ::testing::Test {
   ~LinkServeTest() override {
     for (auto& l : links) l->close("test over");
     for (auto& t : tasks) t.join();
+    for (auto& c : channels) c->forget();
   }
 
   // A registered serve link with a bound fake channel and its serve task.
@@ -101,6 +102,7 @@ class LinkServeTest : public ::testing::Test {
     ch->onMessage([l](bool isText, std::string_view b) { onServeMessage(l, isText, b); });
     if (withTask) tasks.emplace_back(serveLoop, l);
     links.push_back(l);
+    channels.push_back(ch);
     return {l, ch};
   }
   std::string store(const std::string& id, std::size_t size) {
@@ -121,6 +123,7 @@ class LinkServeTest : public ::testing::Test {
 
   test::nodeFixture f;
   std::vector<std::shared_ptr<link>> links;
+  std::vector<std::shared_ptr<test::fakeChannel>> channels;
   std::vector<std::thread> tasks;
 
 };

@@ -19,6 +19,11 @@ const std::string kChunk = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
 
 class LinkTest : public ::testing::Test {
  protected:
+  ~LinkTest() override {
+    for (auto& p : peers_) p->forget();
+    for (auto& c : channels_) c->forget();
+  }
+
   // A registered link with a fake connection and channel.
   std::shared_ptr<link> wired(const std::string& id, const std::string& role = "pull") {
     auto l = newLink(*f.srv, id, role);
@@ -28,6 +33,8 @@ class LinkTest : public ::testing::Test {
     l->watchState();
     ch = std::make_shared<test::fakeChannel>();
     EXPECT_TRUE(l->bindChannel(ch));
+    peers_.push_back(peer);
+    channels_.push_back(ch);
     return l;
   }
   std::shared_ptr<pullReq> pend(link& l, const std::string& id) {
@@ -55,6 +62,10 @@ class LinkTest : public ::testing::Test {
   test::nodeFixture f;
   std::shared_ptr<test::fakePeer> peer;
   std::shared_ptr<test::fakeChannel> ch;
+
+ private:
+  std::vector<std::shared_ptr<test::fakePeer>> peers_;
+  std::vector<std::shared_ptr<test::fakeChannel>> channels_;
 };
 
 TEST_F(LinkTest, NewLinkIsIdleSinceCreation) {
