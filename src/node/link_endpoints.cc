@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "node/api_json.h"
+#include "node/api_requests.h"
 #include "node/chunk_id.h"
 #include "node/link.h"
 #include "node/link_pull.h"
@@ -18,30 +19,6 @@ namespace {
 constexpr std::size_t kMinKeyBytes = 16;
 constexpr std::chrono::seconds kDefaultGetTimeout{120};
 constexpr std::chrono::seconds kLongestGetTimeout{600};
-
-struct linkPullRequest {
-  std::string LinkID;
-  std::vector<iceServer> ICEServers;
-};
-
-struct linkServeRequest {
-  std::string LinkID;
-  rtc::SessionDescription Offer;
-  std::vector<iceServer> ICEServers;
-  std::string PermitKey;
-};
-
-struct linkGetRequest {
-  std::string ChunkID;
-  std::int64_t Size = 0;
-  std::string SHA256;
-  std::string Permit;
-  double TimeoutS = 0;
-};
-
-void iceField(jsonFields& f, std::vector<iceServer>& out) {
-  f.custom("ice_servers", [&out](const jsonValue& v) { return fillIceServers(v, out); });
-}
 
 Json getFailure(const std::string& code, const std::string& text) {
   return Json::map({{"code", code}, {"error", text}, {"ok", false}});
@@ -103,10 +80,7 @@ void acceptChannel(const std::shared_ptr<link>& l, const std::shared_ptr<rtc::Da
 
 void pull(server& srv, httpRequest& req, httpResponse& res) {
   linkPullRequest body;
-  jsonFields f;
-  f.text("link_id", body.LinkID);
-  iceField(f, body.ICEServers);
-  if (!decode(res, req, f)) return;
+  if (!decode(res, req, requestFields(body))) return;
   if (body.LinkID.empty()) {
     writeJSON(res, 400, errorBody("link_id required"));
     return;
@@ -129,12 +103,7 @@ void pull(server& srv, httpRequest& req, httpResponse& res) {
 
 void serve(server& srv, httpRequest& req, httpResponse& res) {
   linkServeRequest body;
-  jsonFields f;
-  f.text("link_id", body.LinkID)
-      .custom("offer", [&body](const jsonValue& v) { return fillDescription(v, body.Offer); })
-      .text("permit_key", body.PermitKey);
-  iceField(f, body.ICEServers);
-  if (!decode(res, req, f)) return;
+  if (!decode(res, req, requestFields(body))) return;
   auto key = hexDecode(body.PermitKey);
   if (body.LinkID.empty() || body.Offer.sdp.empty() || !key || key->size() < kMinKeyBytes) {
     writeJSON(res, 400, errorBody("link_id, offer and permit_key required"));
@@ -161,11 +130,9 @@ void answer(server& srv, httpRequest& req, httpResponse& res) {
     writeJSON(res, 404, errorBody("no such link"));
     return;
   }
-  rtc::SessionDescription desc;
-  jsonFields f;
-  f.custom("answer", [&desc](const jsonValue& v) { return fillDescription(v, desc); });
-  if (!decode(res, req, f)) return;
-  if (Error e = pc->setRemoteDescription(desc)) {
+  linkAnswerRequest body;
+  if (!decode(res, req, requestFields(body))) return;
+  if (Error e = pc->setRemoteDescription(body.Answer)) {
     removeLink(srv, l->id, l.get());
     l->close("bad answer");
     writeJSON(res, 400, errorBody(e.text()));
@@ -181,17 +148,7 @@ void getChunk(server& srv, httpRequest& req, httpResponse& res) {
     return;
   }
   linkGetRequest body;
-  jsonFields f;
-  f.text("chunk_id", body.ChunkID)
-      .integer("size", body.Size)
-      .text("sha256", body.SHA256)
-      .text("permit", body.Permit)
-      .custom("timeout_s", [&body](const jsonValue& v) {
-        if (!v.is_number()) return typeError(v, "timeout_s", "float64");
-        body.TimeoutS = v.get<double>();
-        return Error();
-      });
-  if (!decode(res, req, f)) return;
+  if (!decode(res, req, requestFields(body))) return;
   if (!isChunkId(body.ChunkID) || body.Size <= 0 || body.Size > srv.maxChunk || body.SHA256.size() != 64) {
     writeJSON(res, 400, getFailure("PROTOCOL", "bad request"));
     return;

@@ -16,17 +16,16 @@ void fail(const std::shared_ptr<link>& l, const std::string& reason) {
   l->close(reason);
 }
 
-void onDataHeader(const std::shared_ptr<link>& l, const std::vector<std::string_view>& f, std::string_view text) {
-  std::optional<std::int64_t> size = parseDecimal(f[2]);
+void onDataHeader(const std::shared_ptr<link>& l, const serveReply& r, std::string_view text) {
   std::shared_ptr<pullReq> req;
   bool busy = false;
   {
     std::lock_guard<std::mutex> g(l->mu);
     // Keys are lower case, so an id in another case is not found.
-    if (auto it = l->pending.find(std::string(f[1])); it != l->pending.end()) req = it->second;
+    if (auto it = l->pending.find(r.chunkId); it != l->pending.end()) req = it->second;
     busy = l->cur != nullptr;
   }
-  if (!req || busy || !size || *size != req->size) {
+  if (!req || busy || !r.size || *r.size != req->size) {
     l->srv.logf("link %s: unexpected %q", l->id, text);
     fail(l, "protocol");
     return;
@@ -53,13 +52,13 @@ void onDataHeader(const std::shared_ptr<link>& l, const std::vector<std::string_
   if (stale) (*in)->discard();
 }
 
-void onRefusal(const std::shared_ptr<link>& l, const std::vector<std::string_view>& f) {
+void onRefusal(const std::shared_ptr<link>& l, const serveReply& r) {
   std::shared_ptr<pullReq> req;
   {
     std::lock_guard<std::mutex> g(l->mu);
-    if (auto it = l->pending.find(std::string(f[1])); it != l->pending.end()) req = it->second;
+    if (auto it = l->pending.find(r.chunkId); it != l->pending.end()) req = it->second;
   }
-  if (req) finishPull(*l, req, codedError(std::string(f[2]), "source refused"));
+  if (req) finishPull(*l, req, codedError(r.code, "source refused"));
 }
 
 void clearCurrent(link& l, const std::shared_ptr<pullReq>& req) {
@@ -94,6 +93,21 @@ void onChunkBytes(const std::shared_ptr<link>& l, std::string_view bytes) {
 }
 
 }  // namespace
+
+serveReply readServeReply(std::string_view text) {
+  std::vector<std::string_view> f = splitFields(text);
+  serveReply r;
+  if (f.size() == 3 && f[0] == "DATA") {
+    r.kind = serveReply::Kind::Data;
+    r.chunkId = f[1];
+    r.size = parseDecimal(f[2]);
+  } else if (f.size() >= 3 && f[0] == "ERR") {
+    r.kind = serveReply::Kind::Refusal;
+    r.chunkId = f[1];
+    r.code = f[2];
+  }
+  return r;
+}
 
 Error get(const std::shared_ptr<link>& l, Signal& abandoned, SteadyTime deadline, const std::string& chunkId,
           std::int64_t size, const std::string& sha256, const std::string& permit) {
@@ -135,13 +149,12 @@ void onPullMessage(const std::shared_ptr<link>& l, bool isText, std::string_view
     onChunkBytes(l, bytes);
     return;
   }
-  std::vector<std::string_view> f = splitFields(bytes);
-  if (f.size() == 3 && f[0] == "DATA") {
-    onDataHeader(l, f, bytes);
-  } else if (f.size() >= 3 && f[0] == "ERR") {
-    onRefusal(l, f);
+  serveReply r = readServeReply(bytes);
+  if (r.kind == serveReply::Kind::Data) {
+    onDataHeader(l, r, bytes);
+  } else if (r.kind == serveReply::Kind::Refusal) {
+    onRefusal(l, r);
   }
-  // Any other text is ignored.
 }
 
 void finishPull(link& l, const std::shared_ptr<pullReq>& req, const Error& result) {

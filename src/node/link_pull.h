@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,19 @@ namespace zb {
 // refused", and the store's codes.
 Error get(const std::shared_ptr<link>& l, Signal& abandoned, SteadyTime deadline, const std::string& chunkId,
           std::int64_t size, const std::string& sha256, const std::string& permit);
+
+// A text message of the serving node as the pulling side reads it: a data
+// header "DATA <chunk id> <size>", a refusal "ERR <chunk id> <code>" (more
+// fields are ignored), or anything else, which the link ignores. The id is
+// kept as sent; size is nullopt when its field is not a decimal integer.
+struct serveReply {
+  enum class Kind { Data, Refusal, Other };
+  Kind kind = Kind::Other;
+  std::string chunkId;
+  std::optional<std::int64_t> size;  // Data only
+  std::string code;                  // Refusal only
+};
+serveReply readServeReply(std::string_view text);
 
 // The message handler of a pull link's channel.
 void onPullMessage(const std::shared_ptr<link>& l, bool isText, std::string_view bytes);

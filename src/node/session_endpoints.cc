@@ -2,6 +2,7 @@
 
 #include "base/hex.h"
 #include "node/api_json.h"
+#include "node/api_requests.h"
 #include "node/peer_setup.h"
 #include "node/rtc_channel.h"
 #include "node/upload_channel.h"
@@ -12,34 +13,6 @@ namespace {
 
 constexpr std::chrono::hours kLongestSession{6};
 constexpr std::size_t kMinKeyBytes = 16;
-
-struct openRequest {
-  std::string SessionID;
-  rtc::SessionDescription Offer;
-  std::vector<iceServer> ICEServers;
-  std::int64_t ExpiresAt = 0;
-  std::vector<allowedChunk> Chunks;
-  std::string PermitKey;
-  std::int64_t Budget = 0;
-};
-
-Error fillChunks(const jsonValue& v, std::vector<allowedChunk>& out) {
-  return fillList<allowedChunk>(v, out, [](jsonFields& f, allowedChunk& c) {
-    f.text("chunk_id", c.ChunkID).integer("size", c.Size).text("sha256", c.SHA256);
-  });
-}
-
-jsonFields openFields(openRequest& r) {
-  jsonFields f;
-  f.text("session_id", r.SessionID)
-      .custom("offer", [&r](const jsonValue& v) { return fillDescription(v, r.Offer); })
-      .custom("ice_servers", [&r](const jsonValue& v) { return fillIceServers(v, r.ICEServers); })
-      .integer("expires_at", r.ExpiresAt)
-      .custom("chunks", [&r](const jsonValue& v) { return fillChunks(v, r.Chunks); })
-      .text("permit_key", r.PermitKey)
-      .integer("budget_bytes", r.Budget);
-  return f;
-}
 
 // The session's expiry, or nullopt when it is not in the future. A
 // requested expiry more than six hours ahead (or none) becomes six hours.
@@ -101,7 +74,7 @@ Error wireSession(const std::shared_ptr<session>& s, const std::shared_ptr<rtc::
 
 void openSession(server& srv, httpRequest& req, httpResponse& res) {
   openRequest body;
-  if (!decode(res, req, openFields(body))) return;
+  if (!decode(res, req, requestFields(body))) return;
   if (body.SessionID.empty() || body.Offer.sdp.empty()) {
     writeJSON(res, 400, errorBody("session_id and offer are required"));
     return;
@@ -151,11 +124,9 @@ void expect(server& srv, httpRequest& req, httpResponse& res) {
     writeJSON(res, 404, errorBody("no such session"));
     return;
   }
-  std::vector<allowedChunk> chunks;
-  jsonFields f;
-  f.custom("chunks", [&chunks](const jsonValue& v) { return fillChunks(v, chunks); });
-  if (!decode(res, req, f)) return;
-  s->allow(chunks);
+  expectRequest body;
+  if (!decode(res, req, requestFields(body))) return;
+  s->allow(body.Chunks);
   writeJSON(res, 200, Json::map({{"ok", true}}));
 }
 
