@@ -1,8 +1,7 @@
 #include "node/link_endpoints.h"
 
-#include <thread>
-
 #include "base/hex.h"
+#include "base/thread.h"
 #include "node/api_json.h"
 #include "node/api_requests.h"
 #include "node/chunk_id.h"
@@ -75,7 +74,11 @@ void acceptChannel(const std::shared_ptr<link>& l, const std::shared_ptr<rtc::Da
     return;
   }
   ch->onMessage([l](bool isText, std::string_view bytes) { onServeMessage(l, isText, bytes); });
-  std::thread(serveLoop, l).detach();
+  if (Error e = startThread([l] { serveLoop(l); })) {
+    l->srv.logf("link %s: %v", l->id, e);
+    removeLink(l->srv, l->id, l.get());
+    l->close("no serve task");
+  }
 }
 
 void pull(server& srv, httpRequest& req, httpResponse& res) {

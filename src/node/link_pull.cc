@@ -1,11 +1,11 @@
 #include "node/link_pull.h"
 
-#include <thread>
 #include <vector>
 
 #include "base/fields.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/thread.h"
 
 namespace zb {
 
@@ -87,9 +87,13 @@ void onChunkBytes(const std::shared_ptr<link>& l, std::string_view bytes) {
   if (!*complete) return;
   clearCurrent(*l, req);
   // Making the file durable takes long; the message thread must not wait.
-  std::thread([l, req] {
+  Error started = startThread([l, req] {
     finishPull(*l, req, req->in->commit(allowedChunk{req->chunkID, req->size, req->sha}));
-  }).detach();
+  });
+  if (started) {
+    req->in->discard();
+    finishPull(*l, req, codedError("IO", wrapError("commit: ", started)));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "node/link_serve.h"
 
-#include <thread>
 #include <vector>
 
 #include "base/fields.h"
@@ -20,13 +19,6 @@ namespace {
 void fail(const std::shared_ptr<link>& l, const std::string& reason) {
   removeLink(l->srv, l->id, l.get());
   l->close(reason);
-}
-
-// The same from inside serveFile, which holds the send lock: close takes
-// locks and waits for the stack, so it runs on a task of its own.
-void failLater(link& l, const char* reason) {
-  removeLink(l.srv, l.id, &l);
-  std::thread([self = l.shared_from_this(), reason] { self->close(reason); }).detach();
 }
 
 // Gives a disk slot back when the transfer leaves, however it leaves.
@@ -119,17 +111,13 @@ void serveLoop(std::shared_ptr<link> l) {
   }
 }
 
-serveResult serveFile(link& l, const std::string& chunkId, std::int64_t size) {
-  // Declared in this order so that leaving gives back the send lock, then
-  // the disk slot, then the file.
-  Result<File> file = File::openRead(joinPath(l.srv.storageDir, chunkId + ".bin"));
-  if (!file.ok()) return {0, codedError("MISSING", wrapError("open: ", file.error()))};
-  Result<std::int64_t> onDisk = file->size();
-  if (!onDisk.ok() || *onDisk != size) return {0, codedError("SIZE", "size on disk differs")};
-  if (waitAny({&l.dead, &l.srv.diskSlots}) == 0) return {0, codedError("CLOSED", "link closed")};
-  slotHold slot(l.srv.diskSlots);
-  std::lock_guard<std::mutex> sending(l.sendMu);
+namespace {
 
+// Sends the data header and the chunk's bytes; the caller holds the send
+// lock and a disk slot. A failure that must end the link names the reason
+// in endLink, for the caller to act on once the send lock is given back
+// (close takes locks and waits for the stack).
+serveResult sendChunk(link& l, File& file, const std::string& chunkId, std::int64_t size, const char*& endLink) {
   std::shared_ptr<linkChannel> ch = l.channel();
   if (Error e = ch->sendText(format("DATA %s %d", chunkId, size))) {
     return {0, codedError("CLOSED", wrapError("send: ", e))};
@@ -139,21 +127,41 @@ serveResult serveFile(link& l, const std::string& chunkId, std::int64_t size) {
   while (count < size) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunkMessageBytes, size - count));
     Error readErr;
-    std::size_t n = readUpTo(*file, buf.data(), want, readErr);
+    std::size_t n = readUpTo(file, buf.data(), want, readErr);
     if (n > 0) {
       if (Error e = l.waitDrain()) return {count, e};
       if (Error e = ch->sendBytes(buf.data(), n)) {
-        failLater(l, "send failed");
+        endLink = "send failed";
         return {count, codedError("CLOSED", wrapError("send: ", e))};
       }
       count += static_cast<std::int64_t>(n);
     }
     if (readErr) {
-      failLater(l, "read failed");
+      endLink = "read failed";
       return {count, codedError("CLOSED", wrapError("read: ", readErr))};
     }
   }
   return {count, Error()};
+}
+
+}  // namespace
+
+serveResult serveFile(link& l, const std::string& chunkId, std::int64_t size) {
+  Result<File> file = File::openRead(joinPath(l.srv.storageDir, chunkId + ".bin"));
+  if (!file.ok()) return {0, codedError("MISSING", wrapError("open: ", file.error()))};
+  Result<std::int64_t> onDisk = file->size();
+  if (!onDisk.ok() || *onDisk != size) return {0, codedError("SIZE", "size on disk differs")};
+  if (waitAny({&l.dead, &l.srv.diskSlots}) == 0) return {0, codedError("CLOSED", "link closed")};
+  const char* endLink = nullptr;
+  serveResult r;
+  {
+    // Leaving gives back the send lock, then the disk slot.
+    slotHold slot(l.srv.diskSlots);
+    std::lock_guard<std::mutex> sending(l.sendMu);
+    r = sendChunk(l, *file, chunkId, size, endLink);
+  }
+  if (endLink != nullptr) fail(l.shared_from_this(), endLink);
+  return r;
 }
 
 }  // namespace zb

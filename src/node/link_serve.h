@@ -52,8 +52,8 @@ struct serveResult {
 
 // Reads chunkId's file and sends it under the send lock with one disk slot.
 // A failure after the data header is always CLOSED; a failed chunk send or
-// file read also ends the link (closed on a task of its own, since the send
-// lock is held here).
+// file read also ends the link, closed once the send lock and the slot are
+// given back.
 serveResult serveFile(link& l, const std::string& chunkId, std::int64_t size);
 
 }  // namespace zb

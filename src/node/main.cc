@@ -7,11 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/thread.h"
 #include "node/address.h"
 #include "node/control_api.h"
 #include "node/http_server.h"
@@ -76,8 +76,9 @@ int run(int argc, char** argv) {
 
   // Nothing raises the janitor's stop signal: it runs until the process ends.
   static Signal janitorStop;
-  std::thread(janitor, std::ref(*srv), std::ref(janitorStop), kJanitorPeriod).detach();
-  std::thread(watchStdin, std::ref(*srv)).detach();
+  server& s = *srv;
+  if (Error e = startThread([&s] { janitor(s, janitorStop, kJanitorPeriod); })) die(1, format("janitor: %v\n", e));
+  if (Error e = startThread([&s] { watchStdin(s); })) die(1, format("stdin: %v\n", e));
   srv->emit({{"event", "ready"},
              {"addr", (*listener)->address()},
              {"version", kVersion},

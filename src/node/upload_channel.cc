@@ -1,10 +1,9 @@
 #include "node/upload_channel.h"
 
-#include <thread>
-
 #include "base/fields.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "base/thread.h"
 #include "node/chunk_id.h"
 #include "node/server.h"
 
@@ -177,7 +176,11 @@ void uploadChannel::onBytes(std::string_view bytes) {
   if (!*complete) return;
   std::shared_ptr<incoming> done = std::move(in_);
   state_ = state::empty;
-  std::thread(finish, session_, std::move(done), replies_).detach();
+  if (Error e = startThread([s = session_, done, replies = replies_] { finish(s, done, replies); })) {
+    done->discard();
+    session_->release();
+    replies_.fail(done->chunkID(), codedError("IO", wrapError("finish: ", e)));
+  }
 }
 
 }  // namespace zb
