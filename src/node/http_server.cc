@@ -1,18 +1,24 @@
 #include "node/http_server.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "base/thread.h"
 #include "node/address.h"
 #include "node/router.h"
 
@@ -80,37 +86,125 @@ class deadlineStream {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
+}  // namespace
+
 // Raises a request's abandoned signal when the client closes its end of the
 // connection while the handler runs, so that a handler waiting long (a get)
-// stops waiting for nobody. Lives for the handler's run; a thread of its own
-// sleeps in poll() on the socket's hang-up and on a wake-up for the end.
-class hangupWatch {
+// stops waiting for nobody. One thread sleeps in epoll_wait() for every
+// running request of the server: a thread per request would double the
+// threads a burst of requests needs.
+class hangupMonitor {
  public:
-  hangupWatch(int sock, std::shared_ptr<Signal> abandoned) : stop_(::eventfd(0, EFD_CLOEXEC)) {
-    if (stop_ < 0) return;  // without it the request is simply never abandoned
-    thread_ = std::thread([this, sock, abandoned = std::move(abandoned)] {
-      pollfd p[2] = {{sock, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
-      for (;;) {
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && p[0].revents != 0) abandoned->raise();
-        return;
-      }
-    });
+  hangupMonitor() = default;
+  hangupMonitor(const hangupMonitor&) = delete;
+  hangupMonitor& operator=(const hangupMonitor&) = delete;
+  ~hangupMonitor() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
-  ~hangupWatch() {
-    if (stop_ < 0) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(stop_);
+
+  Error start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return makeError(format("epoll: %s", std::strerror(errno)));
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return makeError(format("eventfd: %s", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopId;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) return makeError(format("epoll: %s", std::strerror(errno)));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return makeError("cannot start a thread: " + e.code().message());
+    }
+    return Error();
   }
-  hangupWatch(const hangupWatch&) = delete;
-  hangupWatch& operator=(const hangupWatch&) = delete;
+
+  // Watches sock until remove(); returns the watch's id, or 0 when sock
+  // cannot be watched (its request is then never abandoned).
+  std::uint64_t add(int sock, std::shared_ptr<Signal> abandoned) {
+    std::lock_guard<std::mutex> g(mu_);
+    const std::uint64_t id = ++lastId_;
+    epoll_event ev{};
+    // One report is all a request needs; later ones would only spin.
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) return 0;
+    watched_[id] = std::move(abandoned);
+    return id;
+  }
+
+  // Ends the watch; call before sock is closed.
+  void remove(int sock, std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard<std::mutex> g(mu_);
+    watched_.erase(id);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+  }
 
  private:
-  const int stop_;
+  static constexpr std::uint64_t kStopId = 0;
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;  // a copy: the event struct is packed
+        if (id == kStopId) return;
+        std::shared_ptr<Signal> abandoned;
+        {
+          // An id no longer here belongs to a request that has finished.
+          std::lock_guard<std::mutex> g(mu_);
+          if (auto it = watched_.find(id); it != watched_.end()) abandoned = it->second;
+        }
+        if (abandoned) abandoned->raise();
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int stop_ = -1;
   std::thread thread_;
+  std::mutex mu_;
+  std::uint64_t lastId_ = kStopId;                                  // guarded by mu_
+  std::unordered_map<std::uint64_t, std::shared_ptr<Signal>> watched_;  // guarded by mu_
+};
+
+namespace {
+
+// The watch of one running request.
+class watchedRequest {
+ public:
+  watchedRequest(hangupMonitor& m, int sock, std::shared_ptr<Signal> abandoned)
+      : monitor_(m), sock_(sock), id_(m.add(sock, std::move(abandoned))) {}
+  ~watchedRequest() { monitor_.remove(sock_, id_); }
+  watchedRequest(const watchedRequest&) = delete;
+  watchedRequest& operator=(const watchedRequest&) = delete;
+
+ private:
+  hangupMonitor& monitor_;
+  const int sock_;
+  const std::uint64_t id_;
+};
+
+// Gives a connection slot back however the connection ends.
+class slotHold {
+ public:
+  explicit slotHold(Semaphore& s) : s_(s) {}
+  ~slotHold() { s_.release(); }
+  slotHold(const slotHold&) = delete;
+  slotHold& operator=(const slotHold&) = delete;
+
+ private:
+  Semaphore& s_;
 };
 
 using requestParser = http::request_parser<http::buffer_body>;
@@ -198,29 +292,72 @@ std::string tcpListener::address() const {
   return joinHostPort(ep.address().to_string(), ep.port());
 }
 
+httpServer::httpServer(httpHandler handler, lineLogger& errors)
+    : handler_(std::move(handler)), errors_(errors), hangups_(std::make_unique<hangupMonitor>()) {}
+
+httpServer::~httpServer() = default;
+
+void httpServer::takeSlot() {
+  if (waitAny({&slots_}, std::chrono::steady_clock::now()) == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (lastLimitReport_ == std::chrono::steady_clock::time_point() || now - lastLimitReport_ >= kLimitReportGap) {
+    lastLimitReport_ = now;
+    errors_.print(format("http: %d connections open; further ones wait until one ends", kMaxConnections));
+  }
+  slots_.acquire();
+}
+
 Error httpServer::serve(tcpListener& listener) {
+  if (Error e = hangups_->start()) return e;
   auto pause = std::chrono::milliseconds(0);
+  auto backOff = [&pause, this](const std::string& what) {
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+    errors_.print(format("http: %s; retrying in %dms", what, pause.count()));
+    std::this_thread::sleep_for(pause);
+  };
   for (;;) {
+    takeSlot();
     tcp::socket sock(listener.ioc_);
     beast::error_code ec;
     listener.acceptor_.accept(sock, ec);
     if (!ec) {
-      pause = std::chrono::milliseconds(0);
-      std::thread([this, s = std::move(sock)]() mutable { serveConnection(std::move(s)); }).detach();
+      // On failure the task, and with it the socket, is gone: the client
+      // sees its connection closed.
+      Error e = startThread([this, s = std::make_shared<tcp::socket>(std::move(sock))] {
+        serveConnection(std::move(*s));
+      });
+      if (e) {
+        slots_.release();
+        backOff(format("Serve error: %v", e));
+      } else {
+        pause = std::chrono::milliseconds(0);
+      }
       continue;
     }
+    slots_.release();
     const int e = ec.value();
     bool passing = ec.category() == beast::system_category() &&
                    (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
                     e == EAGAIN || e == EPROTO || e == EPERM);
     if (!passing) return makeError(format("accept tcp %s: %s", listener.address(), ec.message()));
-    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-    errors_.print(format("http: Accept error: %s; retrying in %dms", ec.message(), pause.count()));
-    std::this_thread::sleep_for(pause);
+    backOff(format("Accept error: %s", ec.message()));
   }
 }
 
 void httpServer::serveConnection(tcp::socket sock) {
+  slotHold slot(slots_);
+  try {
+    exchange(sock);
+  } catch (const std::exception& e) {
+    errors_.print(format("http: connection dropped: %s", e.what()));
+  } catch (...) {
+    errors_.print("http: connection dropped");
+  }
+  beast::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void httpServer::exchange(tcp::socket& sock) {
   deadlineStream stream(sock);
   beast::flat_buffer buf;
   for (;;) {
@@ -265,13 +402,11 @@ void httpServer::serveConnection(tcp::socket sock) {
       keepAlive = false;
     } else {
       req.abandoned = std::make_shared<Signal>();
-      hangupWatch watch(sock.native_handle(), req.abandoned);
+      watchedRequest watch(*hangups_, sock.native_handle(), req.abandoned);
       handler_(req, res);
     }
     if (!writeResponse(stream, res, version, req.method == "HEAD", keepAlive) || !keepAlive) break;
   }
-  beast::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace zb

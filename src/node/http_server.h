@@ -6,6 +6,14 @@
 // request on a kept-alive connection) may take at most 10 s; then the
 // connection is dropped without a reply. Bodies, handlers and writes have no
 // limit. Only the first kMaxBodyBytes of a body are kept for the handler.
+//
+// Bounds: at most kMaxConnections connections are served at once. While
+// that many are open the server accepts no more; further clients wait in
+// the listener's queue (their header time starts when they are accepted)
+// and the log says so, at most once per kLimitReportGap. A connection whose
+// thread cannot be started is closed without a reply and accepting pauses
+// briefly, as after a passing accept failure. Whatever a handler or the
+// HTTP library throws ends that connection only.
 #ifndef ZB_NODE_HTTP_SERVER_H_
 #define ZB_NODE_HTTP_SERVER_H_
 
@@ -17,12 +25,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "node/event_stream.h"
 #include "node/http_types.h"
 
 namespace zb {
 
 constexpr std::chrono::seconds kHeaderReadLimit{10};
+constexpr int kMaxConnections = 256;
+constexpr std::chrono::seconds kLimitReportGap{10};
 
 class tcpListener {
  public:
@@ -39,21 +50,34 @@ class tcpListener {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
+class hangupMonitor;
+
 class httpServer {
  public:
-  // errors receives the server's own reports (retried accept failures).
-  httpServer(httpHandler handler, lineLogger& errors) : handler_(std::move(handler)), errors_(errors) {}
+  // errors receives the server's own reports (retried accept failures, the
+  // connection limit, connections that could not be served).
+  httpServer(httpHandler handler, lineLogger& errors);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
 
   // Accepts until a lasting accept failure, which it returns. Passing
-  // failures (out of descriptors, aborted connections) are retried after a
-  // short, growing pause.
+  // failures (out of descriptors, aborted connections, no thread for a
+  // connection) are retried after a short, growing pause. Call once; the
+  // server must outlive every connection it started.
   Error serve(tcpListener& listener);
 
  private:
+  // Waits for a free connection slot, reporting the limit when it has to.
+  void takeSlot();
   void serveConnection(boost::asio::ip::tcp::socket sock);
+  void exchange(boost::asio::ip::tcp::socket& sock);
 
   const httpHandler handler_;
   lineLogger& errors_;
+  Semaphore slots_{kMaxConnections};
+  std::chrono::steady_clock::time_point lastLimitReport_;  // accept loop only
+  std::unique_ptr<hangupMonitor> hangups_;
 };
 
 }  // namespace zb
