@@ -3,8 +3,13 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 PYTHON  := /usr/bin/python3
 NETNS   := scripts/netns-run
+# Instrumented builds (clang): AddressSanitizer with UndefinedBehaviorSanitizer
+# (which also builds the fuzz harnesses), and ThreadSanitizer.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test unit e2e run bench clean
+.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke
 
 deps:
 	scripts/install-deps
@@ -21,7 +26,32 @@ unit: build
 e2e: build
 	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
 
-test: unit e2e
+test: unit e2e fuzz-smoke
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=thread
+
+# Every libFuzzer harness for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus.
+fuzz-smoke: $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
+	scripts/fuzz-run $(ASAN_BUILD) $(FUZZ_SECONDS)
+
+# The unit and end-to-end suites against the address build.
+test-asan: $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(NETNS) scripts/sanitized-run ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ZB_BUILD_DIR=$(ASAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q tests/e2e
+
+# Under ThreadSanitizer: the unit tests (the stack's in-process connection
+# tests among them), then one upload and one link end to end.
+test-tsan: $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zbnode unit_tests
+	$(NETNS) scripts/sanitized-run ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	ZB_BUILD_DIR=$(TSAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q \
+	  tests/e2e/test_sessions.py::test_upload_protocol_cases tests/e2e/test_links.py::test_two_gets_in_parallel
 
 # The demo: the agent starts the node and prints the address of its upload page.
 run: build
