@@ -71,6 +71,21 @@ class UploadTest : public ::testing::Test {
     sess = newSession(*f.srv, "S1", f.clock.wallNow() + std::chrono::hours(1), {});
     ch = std::make_shared<fakeChannel>();
     up = std::make_unique<uploadChannel>(sess, ch);
+    threadsAtStart_ = threads();
+  }
+  // Finish tasks are detached threads that free their slot after the reply
+  // a test waits for, reading the server record's clock as they do; the
+  // fixture must outlive them. Waits until the threads started since the
+  // fixture was made have ended.
+  ~UploadTest() override {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (threads() > threadsAtStart_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  static std::size_t threads() {
+    auto it = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
   }
   void text(const std::string& t) { up->onMessage(true, t); }
   void bytes(const std::string& b) { up->onMessage(false, b); }
@@ -97,6 +112,9 @@ class UploadTest : public ::testing::Test {
   std::shared_ptr<session> sess;
   std::shared_ptr<fakeChannel> ch;
   std::unique_ptr<uploadChannel> up;
+
+ private:
+  std::size_t threadsAtStart_ = 0;
 };
 
 TEST(ParsePut, Table) {
