@@ -289,6 +289,7 @@ void Connection::onDtlsConnected() {
   cb.onMessage = [this](std::uint16_t sid, std::uint32_t ppid, std::string&& data) {
     onSctpMessage(sid, ppid, std::move(data));
   };
+  cb.onResetRequested = [this](std::uint16_t sid) { onResetRequested(sid); };
   cb.onIncomingReset = [this](std::uint16_t sid) { onIncomingReset(sid); };
   cb.onOutgoingReset = [this](std::uint16_t sid) { onOutgoingReset(sid); };
   cb.onWritable = [this] {
@@ -355,7 +356,21 @@ void Connection::onControlMessage(std::uint16_t sid, const std::string& data) {
   // DATA_CHANNEL_ACK needs no action: our channels open without waiting
   // for it, which ordered delivery makes safe.
   std::optional<std::string> label = dcep::decodeOpenLabel(data);
-  if (!label || channels_.count(sid) > 0) return;
+  if (!label) return;
+  auto it = channels_.find(sid);
+  if (it != channels_.end()) {
+    // A peer opens a stream again only once it has reset its own direction
+    // there, and some (aiortc) do not wait for our reset to finish. The old
+    // channel is over; an OPEN on a channel still live is a duplicate.
+    std::shared_ptr<DataChannel> old = it->second;
+    bool live;
+    {
+      std::lock_guard<std::mutex> g(old->mu_);
+      live = old->state_ == DataChannel::State::Open;
+    }
+    if (live && !old->peerReset_) return;
+    finishChannel(old);
+  }
   std::shared_ptr<DataChannel> ch(new DataChannel(std::move(*label), weak_from_this()));
   if (!openChannel(ch, sid, dcep::encodeAck())) return;
   exec_.post([self = shared_from_this(), ch] {
@@ -370,6 +385,11 @@ void Connection::onControlMessage(std::uint16_t sid, const std::string& data) {
   flush();
 }
 
+void Connection::onResetRequested(std::uint16_t sid) {
+  auto it = channels_.find(sid);
+  if (it != channels_.end()) closeAfterPeer(it->second);
+}
+
 void Connection::onIncomingReset(std::uint16_t sid) {
   auto it = channels_.find(sid);
   if (it == channels_.end()) return;
@@ -379,20 +399,31 @@ void Connection::onIncomingReset(std::uint16_t sid) {
     finishChannel(ch);
     return;
   }
+  closeAfterPeer(ch);
+}
+
+void Connection::closeAfterPeer(const std::shared_ptr<DataChannel>& ch) {
   {
-    // Closing our direction too, after what is already queued.
+    // Our direction closes too, after what is already queued. An ACK not
+    // sent yet has lost its point, and aiortc takes an ACK for a channel it
+    // has already dropped as fatal to the whole connection.
     std::lock_guard<std::mutex> g(ch->mu_);
+    if (!ch->queue_.empty() && ch->queue_.front().ppid == dcep::kPpidControl) ch->queue_.pop_front();
     if (ch->state_ == DataChannel::State::Open) ch->state_ = DataChannel::State::Closing;
   }
   flush();
 }
 
 void Connection::onOutgoingReset(std::uint16_t sid) {
-  auto it = channels_.find(sid);
-  if (it == channels_.end()) return;
-  std::shared_ptr<DataChannel> ch = it->second;
+  auto it = resetting_.find(sid);
+  if (it == resetting_.end()) return;
+  std::shared_ptr<DataChannel> ch = std::move(it->second);
+  resetting_.erase(it);
   ch->resetDone_ = true;
   if (ch->peerReset_) finishChannel(ch);
+  // A channel the peer opened on this stream meanwhile may send now: its
+  // ACK must leave before we answer anything else the peer sent.
+  flush();
 }
 
 // ---- Channels ----
@@ -414,7 +445,8 @@ int Connection::freeStreamId() const {
   // RFC 8832: the DTLS client takes even stream ids, the server odd ones,
   // so the two sides never pick the same one.
   for (int sid = dtlsClient_ ? 0 : 1; sid < outboundStreams_; sid += 2) {
-    if (channels_.count(static_cast<std::uint16_t>(sid)) == 0) return sid;
+    auto s = static_cast<std::uint16_t>(sid);
+    if (channels_.count(s) == 0 && resetting_.count(s) == 0) return sid;
   }
   return -1;
 }
@@ -471,6 +503,11 @@ void Connection::flush() {
 }
 
 bool Connection::flushOne(const std::shared_ptr<DataChannel>& ch) {
+  auto sid = static_cast<std::uint16_t>(ch->sid_);
+  // usrsctp refuses data on a stream whose reset is under way; a channel
+  // the peer opened there meanwhile waits for the reset to finish, so its
+  // ACK follows the reset rather than stalling every other channel.
+  if (resetting_.count(sid) > 0) return false;
   const DataChannel::Outgoing* msg = nullptr;
   bool reset = false;
   {
@@ -484,9 +521,12 @@ bool Connection::flushOne(const std::shared_ptr<DataChannel>& ch) {
       reset = true;
     }
   }
-  if (reset) sctp_->resetStream(static_cast<std::uint16_t>(ch->sid_));
+  if (reset) {
+    resetting_[sid] = ch;
+    sctp_->resetStream(sid);
+  }
   if (msg == nullptr) return false;
-  auto r = sctp_->send(static_cast<std::uint16_t>(ch->sid_), msg->ppid, msg->data.data(), msg->data.size());
+  auto r = sctp_->send(sid, msg->ppid, msg->data.data(), msg->data.size());
   if (r == SctpTransport::SendResult::Full) {
     flushBlocked_ = true;
     return false;
@@ -542,6 +582,7 @@ void Connection::closeAllChannels() {
   all.swap(waiting_);
   for (auto& [sid, ch] : channels_) all.push_back(ch);
   channels_.clear();
+  resetting_.clear();
   for (const auto& ch : all) finishChannel(ch);
 }
 

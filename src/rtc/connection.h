@@ -20,6 +20,15 @@
 // capture `this`; the transports are destroyed on the loop, by a posted task
 // rather than inside their own callbacks.
 //
+// Closing a channel resets its stream in both directions, each side its
+// own outgoing one. When the peer starts, our reset is asked for as soon as
+// its request is seen and nothing of ours is left to send, ahead of
+// usrsctp's answer, because some peers (aiortc) reuse the stream id for a
+// new channel the moment their own reset is answered. An OPEN on a stream
+// whose channel the peer has closed ends that channel and opens the new
+// one; while our reset of the old one is still under way, the new channel's
+// messages wait for it (usrsctp refuses data on a stream being reset).
+//
 // Receive backpressure: messages posted to the executor but not yet
 // delivered are counted; above kPauseAt the SCTP socket is no longer read,
 // so SCTP's window closes and the peer slows down, until delivery brings the
@@ -99,7 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onSctpConnected(std::uint16_t outboundStreams);
   void onSctpMessage(std::uint16_t sid, std::uint32_t ppid, std::string&& data);
   void onControlMessage(std::uint16_t sid, const std::string& data);
+  void onResetRequested(std::uint16_t sid);
   void onIncomingReset(std::uint16_t sid);
+  void closeAfterPeer(const std::shared_ptr<DataChannel>& ch);
   void onOutgoingReset(std::uint16_t sid);
 
   // Channels; loop.
@@ -149,6 +160,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushBlocked_ = false;  // loop; SCTP's buffer is full
   std::uint16_t outboundStreams_ = 0;  // loop
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;  // loop; by stream id
+  // loop; channels whose outgoing reset is under way, by stream id. One
+  // may have left channels_ already, for a channel the peer opened anew.
+  std::map<std::uint16_t, std::shared_ptr<DataChannel>> resetting_;
   std::vector<std::shared_ptr<DataChannel>> waiting_;  // loop; ours, before SCTP is up
 };
 

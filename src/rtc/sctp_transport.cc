@@ -170,7 +170,14 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
 }
 
 void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
+  noteResetRequests(data, len);
+  inInput_ = true;
   usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+  inInput_ = false;
+  // What this packet brought is handled before the next packet is read, so
+  // that what we send in reply (an ACK after a finished reset, say) goes out
+  // ahead of our answers to that next packet.
+  if (eventsWanted_) handleEvents();
 }
 
 SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, const void* data,
@@ -193,6 +200,45 @@ void SctpTransport::resetStream(std::uint16_t sid) {
   sendResets();
 }
 
+// A peer that closes a channel resets its outgoing stream, and some peers
+// (aiortc) give the stream id to a new channel as soon as usrsctp has
+// answered that request. Our own reset, if it went out only after the
+// answer, could then land on their new channel and close it. So the request
+// is spotted here, in the raw packet, and the owner can start our reset
+// before usrsctp has even seen the packet.
+void SctpTransport::noteResetRequests(const std::uint8_t* packet, std::size_t len) {
+  constexpr std::size_t kCommonHeader = 12;
+  constexpr std::uint8_t kReconfig = 130;  // RFC 6525 RE-CONFIG chunk
+  constexpr std::uint16_t kOutgoingResetRequest = 13;
+  auto u16 = [](const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); };
+  auto u32 = [](const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+  };
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= len) {
+    std::size_t chunkLen = u16(packet + at + 2);
+    if (chunkLen < 4 || at + chunkLen > len) return;
+    if (packet[at] == kReconfig) {
+      std::size_t p = at + 4;
+      while (p + 4 <= at + chunkLen) {
+        std::size_t paramLen = u16(packet + p + 2);
+        if (paramLen < 4 || p + paramLen > at + chunkLen) break;
+        // Request seq, response seq and last TSN, then the stream ids. A
+        // retransmitted request carries the number already seen.
+        if (u16(packet + p) == kOutgoingResetRequest && paramLen >= 16 && lastPeerRequest_ != u32(packet + p + 4)) {
+          lastPeerRequest_ = u32(packet + p + 4);
+          for (std::size_t s = p + 16; s + 2 <= p + paramLen; s += 2) {
+            cb_.onResetRequested(u16(packet + s));
+          }
+        }
+        p += (paramLen + 3) & ~std::size_t{3};
+      }
+    }
+    at += (chunkLen + 3) & ~std::size_t{3};
+  }
+}
+
 void SctpTransport::sendResets() {
   if (resetInFlight_ || resetsWanted_.empty() || ended_) return;
   std::vector<std::uint8_t> buf(sizeof(struct sctp_reset_streams) + resetsWanted_.size() * sizeof(std::uint16_t));
@@ -211,9 +257,17 @@ void SctpTransport::sendResets() {
     resetInFlight_ = true;
     return;
   }
+  // Refused (the association is going away): reported from the loop, not
+  // from inside resetStream, whose caller may be walking its channels.
   std::deque<std::uint16_t> refused;
   refused.swap(resetsWanted_);
-  for (std::uint16_t sid : refused) cb_.onOutgoingReset(sid);
+  std::uintptr_t id = id_;
+  loop_.post([id, refused = std::move(refused)] {
+    SctpTransport* t = SctpRegistry::get().find(id);
+    for (std::uint16_t sid : refused) {
+      if (t != nullptr) t->cb_.onOutgoingReset(sid);
+    }
+  });
 }
 
 void SctpTransport::setReadPaused(bool paused) {
@@ -224,6 +278,10 @@ void SctpTransport::setReadPaused(bool paused) {
 }
 
 void SctpTransport::scheduleEvents() {
+  if (inInput_) {
+    eventsWanted_ = true;
+    return;
+  }
   if (eventsPosted_) return;
   eventsPosted_ = true;
   std::uintptr_t id = id_;
@@ -234,6 +292,7 @@ void SctpTransport::scheduleEvents() {
 
 void SctpTransport::handleEvents() {
   eventsPosted_ = false;
+  eventsWanted_ = false;
   if (ended_) return;
   int events = usrsctp_get_events(sock_);
   if ((events & SCTP_EVENT_READ) != 0 && !readPaused_) readAll();

@@ -14,6 +14,8 @@
 //
 // Threads: everything, callbacks included, on the network loop thread. The
 // owner must not destroy the transport from inside one of its callbacks.
+// Events caused by a received packet are reported from inside receive(),
+// once usrsctp has finished with the packet; others from a posted task.
 #ifndef ZB_RTC_SCTP_TRANSPORT_H_
 #define ZB_RTC_SCTP_TRANSPORT_H_
 
@@ -21,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -42,6 +45,9 @@ class SctpTransport {
     std::function<void(std::uint16_t outboundStreams)> onConnected;
     std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
     std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
+    // The peer asks to reset its direction of sid: reported from a packet
+    // before usrsctp answers it (see noteResetRequests).
+    std::function<void(std::uint16_t sid)> onResetRequested;
     std::function<void(std::uint16_t sid)> onIncomingReset;  // the peer closed its direction
     std::function<void(std::uint16_t sid)> onOutgoingReset;  // our reset finished (or was refused)
     std::function<void()> onWritable;  // room again after a send reported Full
@@ -62,13 +68,15 @@ class SctpTransport {
   // onWritable.
   SendResult send(std::uint16_t sid, std::uint32_t ppid, const void* data, std::size_t len);
   // Resets our outgoing direction of sid (after its queued data); the
-  // result arrives through onOutgoingReset.
+  // result arrives through onOutgoingReset, never from inside this call.
+  // usrsctp refuses new data on sid until then.
   void resetStream(std::uint16_t sid);
   void setReadPaused(bool paused);
 
  private:
   SctpTransport(EventLoop& loop, Callbacks callbacks);
   Error open(std::uint16_t localPort, std::uint16_t remotePort);
+  void noteResetRequests(const std::uint8_t* packet, std::size_t len);
   void scheduleEvents();
   void handleEvents();
   void readAll();
@@ -84,6 +92,8 @@ class SctpTransport {
   const Callbacks cb_;
   const std::uintptr_t id_;  // our AF_CONN address; see the registry in the .cc
   struct socket* sock_ = nullptr;
+  bool inInput_ = false;  // inside usrsctp_conninput
+  bool eventsWanted_ = false;  // an upcall came during it
   bool eventsPosted_ = false;
   bool readPaused_ = false;
   bool writeBlocked_ = false;
@@ -91,6 +101,7 @@ class SctpTransport {
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;
+  std::optional<std::uint32_t> lastPeerRequest_;  // sequence number of the peer's last reset request
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;
 };

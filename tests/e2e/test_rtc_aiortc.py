@@ -219,3 +219,40 @@ def test_close_reaches_the_other_side(aiortc_offers):
             await pc.close()
             await ours.stop()
     run(body())
+
+
+
+
+
+
+def test_stream_id_reused_at_once_after_the_peer_closed_its_channel():
+    """aiortc hands a stream id to its next channel as soon as its own reset
+    of the old channel there is answered, without waiting for ours: the new
+    channel must open on our side too, and our reset of the old one must not
+    land on the new one and close it."""
+    async def body():
+        ours, pc, theirs, our_channel = await connect(True)
+        try:
+            ch = theirs
+            for i in range(6):
+                label = "round-%d" % i
+                reopened = asyncio.Queue()
+                ch.dc.on("close", lambda: reopened.put_nowait(TheirChannel(pc.createDataChannel(label))))
+                ch.dc.send("bye %d" % i)
+                await ours.event("message", label=ch.dc.label, data="bye %d" % i)
+                old = ch.dc
+                old.close()
+                ch = await asyncio.wait_for(reopened.get(), PATIENCE)
+                await ours.event("close", label=old.label)
+                await ours.event("channel", label=label)
+                await asyncio.wait_for(ch.opened.wait(), PATIENCE)
+                assert ch.dc.id == old.id
+                ch.dc.send("hello %d" % i)
+                await ours.event("message", label=label, data="hello %d" % i)
+                await ours.call("send", label=label, text="back %d" % i)
+                await ch.wait(lambda: ch.messages)
+                assert ch.messages == ["back %d" % i]
+        finally:
+            await pc.close()
+            await ours.stop()
+    run(body())
