@@ -116,7 +116,9 @@ class hangupMonitor {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kStopId;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) return makeError(format("epoll: %s", std::strerror(errno)));
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) {
+      return makeError(format("epoll: %s", std::strerror(errno)));
+    }
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {

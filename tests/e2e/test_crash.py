@@ -53,6 +53,10 @@ async def until(pred, what, timeout=60):
         await asyncio.sleep(0.02)
 
 
+def put_command(chunk_id, data):
+    return "PUT %s %d %s %s" % (chunk_id, len(data), sha(data), permit(UPLOAD_KEY, chunk_id, len(data), sha(data)))
+
+
 def get_or_error(*args, **kw):
     """A get whose node may be killed under it: the reply, or the error."""
     try:
@@ -68,7 +72,7 @@ async def upload(node, session_id, chunks):
     ch = up.channels[0]
     await ch.open()
     for chunk_id, data in chunks.items():
-        ch.send("PUT %s %d %s %s" % (chunk_id, len(data), sha(data), permit(UPLOAD_KEY, chunk_id, len(data), sha(data))))
+        ch.send(put_command(chunk_id, data))
         await ch.send_bytes(data)
     replies = sorted([await ch.next(timeout=60) for _ in chunks])
     await up.close()
@@ -97,7 +101,7 @@ async def test_killed_with_transfers_in_flight(node_factory):
     assert status == 200
     for ch, (chunk_id, data) in zip(up.channels, uploads.items()):
         await ch.open()
-        ch.send("PUT %s %d %s %s" % (chunk_id, SIZE, sha(data), permit(UPLOAD_KEY, chunk_id, SIZE, sha(data))))
+        ch.send(put_command(chunk_id, data))
         await ch.send_bytes(data[:HALF])
     # A link carries one chunk at a time: a serving peer of its own per pull.
     bads, gets = [], []

@@ -371,7 +371,8 @@ async def test_ten_thousand_malformed_channel_messages(node_factory):
     assert status == 200
     ch = up.channels[0]
     await ch.open()
-    ch.send("PUT %s %d %s %s" % (cid(4), len(data), sha(data), upload_permit(UPLOAD_KEY, cid(4), len(data), sha(data))))
+    chunk_permit = upload_permit(UPLOAD_KEY, cid(4), len(data), sha(data))
+    ch.send("PUT %s %d %s %s" % (cid(4), len(data), sha(data), chunk_permit))
     await ch.send_bytes(data)
     assert await ch.next() == "OK " + cid(4)
     await up.close()
