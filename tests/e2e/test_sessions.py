@@ -255,8 +255,8 @@ def test_session_limit(node, offer):
 
 # Known fault of the stack: after the node has closed several channels of
 # one aiortc uploader, a channel that uploader opens next sometimes never
-# opens (aiortc stops sending its OPEN). The good session is not affected
-# when the test gets that far; kept running so the fault stays visible.
+# opens (aiortc stops sending its OPEN), and the test then times out before
+# it checks the good session. Kept running so the fault stays visible.
 @pytest.mark.xfail(reason="a new channel sometimes never opens after several closed ones", strict=False)
 @run_async
 async def test_misbehaving_uploader_does_not_affect_another_session(node):
