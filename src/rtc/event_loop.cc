@@ -1,6 +1,7 @@
 #include "rtc/event_loop.h"
 
 #include <glib.h>
+#include <pthread.h>
 
 #include "base/sync.h"
 
@@ -8,6 +9,7 @@ namespace zb::rtc {
 
 EventLoop::EventLoop() : ctx_(g_main_context_new()), mainLoop_(g_main_loop_new(ctx_, FALSE)) {
   thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "rtc-network");
     g_main_context_push_thread_default(ctx_);
     g_main_loop_run(mainLoop_);
     g_main_context_pop_thread_default(ctx_);

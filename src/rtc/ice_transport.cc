@@ -1,6 +1,7 @@
 #include "rtc/ice_transport.h"
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -11,6 +12,11 @@ namespace {
 constexpr guint kComponent = 1;
 // Datagrams held while no pair is selected: a DTLS flight or two.
 constexpr std::size_t kMaxHeld = 16;
+// Socket buffers of the selected pair's socket. SCTP keeps up to its window
+// in flight, which arrives in bursts while the loop thread may be busy; a
+// datagram the socket has no room for is a loss, and each loss halves
+// SCTP's window. The system caps the figure (net.core.rmem_max/wmem_max).
+constexpr int kSocketBuffer = 4 << 20;
 
 const char* typeName(NiceCandidateType t) {
   switch (t) {
@@ -177,6 +183,16 @@ Result<CandidatePair> IceTransport::selectedPair() const {
   return p;
 }
 
+void IceTransport::enlargeSocketBuffers() {
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+  if (sock == nullptr) return;
+  int fd = g_socket_get_fd(sock);
+  // Best effort: a refusal leaves the system's default.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  g_object_unref(sock);
+}
+
 void IceTransport::gatheringDoneCb(NiceAgent*, unsigned, void* self) {
   auto* t = static_cast<IceTransport*>(self);
   t->gatheringDone_ = true;
@@ -192,6 +208,7 @@ void IceTransport::stateCb(NiceAgent*, unsigned, unsigned component, unsigned st
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
+      t->enlargeSocketBuffers();
       if (!t->connected_) {
         t->connected_ = true;
         std::vector<std::vector<std::uint8_t>> held;

@@ -60,6 +60,7 @@ class IceTransport {
  private:
   IceTransport(EventLoop& loop, Callbacks callbacks) : loop_(loop), cb_(std::move(callbacks)) {}
   Error init(const std::optional<StunEndpoint>& stun);
+  void enlargeSocketBuffers();
   static void gatheringDoneCb(NiceAgent* agent, unsigned stream, void* self);
   static void stateCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
   static void recvCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);

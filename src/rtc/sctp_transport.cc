@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rtc/crc32c.h"
+
 namespace zb::rtc {
 
 namespace {
@@ -45,6 +47,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 struct SctpRegistry {
   std::unordered_map<std::uintptr_t, SctpTransport*> live;
   std::uintptr_t nextId = 1;
+  bool checksumOffloaded = false;  // we fill in the checksums (see crc32c.h)
   std::unique_ptr<EventLoop::Timer> ticker;
   Clock::time_point lastTick;
   Clock::time_point lastActive;
@@ -90,8 +93,12 @@ struct SctpRegistry {
     ticker->start(kTick, [this] { tick(); });
   }
 
-  static void initUsrsctp() {
+  void initUsrsctp() {
     usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
+    if (hardwareCrc32c()) {
+      usrsctp_enable_crc32c_offload();
+      checksumOffloaded = true;
+    }
     // AF_CONN associations have exactly one address on each side, so the
     // address-reconfiguration extensions have nothing to do.
     usrsctp_sysctl_set_sctp_auto_asconf(0);
@@ -389,8 +396,17 @@ void SctpTransport::handleStreamReset(const std::string& n) {
 }
 
 int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_t, std::uint8_t) {
-  SctpTransport* t = SctpRegistry::get().find(reinterpret_cast<std::uintptr_t>(addr));
-  if (t != nullptr) t->cb_.sendPacket(static_cast<const std::uint8_t*>(buffer), len);
+  SctpRegistry& registry = SctpRegistry::get();
+  SctpTransport* t = registry.find(reinterpret_cast<std::uintptr_t>(addr));
+  if (t == nullptr) return 0;
+  auto* packet = static_cast<std::uint8_t*>(buffer);
+  constexpr std::size_t kChecksumAt = 8;  // in the common header
+  if (registry.checksumOffloaded && len >= kChecksumAt + 4) {
+    // usrsctp left the field zero; the buffer is its private copy.
+    std::uint32_t sum = crc32c(packet, len);
+    std::memcpy(packet + kChecksumAt, &sum, sizeof sum);
+  }
+  t->cb_.sendPacket(packet, len);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "rtc/serial_executor.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 namespace zb::rtc {
@@ -28,6 +30,7 @@ void SerialExecutor::finish() {
 }
 
 void SerialExecutor::run(std::shared_ptr<State> s) {
+  pthread_setname_np(pthread_self(), "rtc-callbacks");
   std::unique_lock<std::mutex> lk(s->mu);
   for (;;) {
     s->cv.wait(lk, [&] { return !s->queue.empty() || s->finishing; });

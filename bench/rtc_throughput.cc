@@ -1,0 +1,113 @@
+// One-way throughput of the WebRTC stack between two processes on the test
+// network: 512 MiB in 16384-byte binary messages on one data channel, sent
+// the way the node sends a chunk (stall while more than 4 MiB is buffered,
+// resume when the low-threshold callback reports 1 MiB or less).
+//
+// Prints MB/s, CPU seconds per GiB moved on each side (user + system, over
+// the transfer) and the peak RSS of each process.
+#include <atomic>
+#include <cstring>
+
+#include "rtc_process.h"
+
+namespace zb::bench {
+namespace {
+
+constexpr std::uint64_t kTotal = 512ull << 20;
+constexpr std::size_t kMessage = 16384;
+constexpr std::uint64_t kMessages = kTotal / kMessage;
+constexpr std::uint64_t kHighWater = 4u << 20;
+constexpr std::uint64_t kLowThreshold = 1u << 20;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+// The sending process: opens the channel, pushes the bytes, reports its
+// CPU and memory when the receiver has them all.
+int runSender() {
+  Line& line = parentLine();
+  rtc::Api api;
+  auto pc = newConnection(api);
+  auto ch = pc->createDataChannel("bench");
+  if (!ch.ok()) fail(ch.error().text());
+  auto opened = std::make_shared<Signal>();
+  auto low = std::make_shared<WakeFlag>();
+  ch.value()->onOpen([opened] { opened->raise(); });
+  ch.value()->setBufferedAmountLowThreshold(kLowThreshold);
+  ch.value()->onBufferedAmountLow([low] { low->set(); });
+  offer(*pc, line);
+  if (!opened->wait(Clock::now() + kPatience)) fail("channel did not open");
+
+  rtc::DataChannel& dc = *ch.value();
+  std::string message(kMessage, '\x5a');
+  Usage before = usage();
+  for (std::uint64_t i = 0; i < kMessages; ++i) {
+    while (dc.bufferedAmount() > kHighWater) {
+      // The node re-tests at least once a second as well.
+      waitAny({low.get()}, Clock::now() + std::chrono::seconds(1));
+    }
+    std::memcpy(message.data(), &i, sizeof i);
+    if (Error e = dc.sendBytes(message.data(), message.size())) fail(e.text());
+  }
+  if (line.get() != "done") fail("receiver did not finish");
+  Usage after = usage();
+  line.put(describe(Usage{after.cpuSeconds - before.cpuSeconds, after.peakRssMiB}));
+  pc->close();
+  return 0;
+}
+
+struct Receipt {
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> damaged{false};
+  Signal done;
+  Clock::time_point first;  // set by the first message, read after done
+  Usage atFirst;
+};
+
+int runReceiver() {
+  rtc::Api api;
+  auto pc = newConnection(api);
+  auto receipt = std::make_shared<Receipt>();
+  pc->onDataChannel([receipt](std::shared_ptr<rtc::DataChannel> ch) {
+    // Messages arrive one at a time on the connection's executor.
+    ch->onMessage([receipt](bool text, std::string_view m) {
+      std::uint64_t i = receipt->next.load(std::memory_order_relaxed);
+      if (i == 0) {
+        receipt->first = Clock::now();
+        receipt->atFirst = usage();
+      }
+      std::uint64_t index = 0;
+      if (text || m.size() != kMessage || (std::memcpy(&index, m.data(), sizeof index), index != i)) {
+        receipt->damaged = true;
+      }
+      receipt->next.store(i + 1, std::memory_order_relaxed);
+      if (i + 1 == kMessages) receipt->done.raise();
+    });
+  });
+  pid_t child = 0;
+  std::unique_ptr<Line> line = startPeer("--send", &child);
+  answer(*pc, *line);
+  if (!receipt->done.wait(Clock::now() + kPatience)) fail("transfer did not finish");
+  Clock::time_point end = Clock::now();
+  Usage mine = usage();
+  line->put("done");
+  Usage sender = parseUsage(line->get());
+  waitpid(child, nullptr, 0);
+  if (receipt->damaged) fail("messages arrived damaged or out of order");
+
+  double seconds = std::chrono::duration<double>(end - receipt->first).count();
+  double gib = kTotal / kGiB;
+  std::printf("rtc_throughput_512mib: %.1f MB/s\n", kTotal / 1e6 / seconds);
+  std::printf("rtc_sender_cpu: %.2f s/GiB\n", sender.cpuSeconds / gib);
+  std::printf("rtc_receiver_cpu: %.2f s/GiB\n", (mine.cpuSeconds - receipt->atFirst.cpuSeconds) / gib);
+  std::printf("rtc_sender_peak_rss: %.1f MiB\n", sender.peakRssMiB);
+  std::printf("rtc_receiver_peak_rss: %.1f MiB\n", mine.peakRssMiB);
+  pc->close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zb::bench
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--send") == 0) return zb::bench::runSender();
+  return zb::bench::runReceiver();
+}

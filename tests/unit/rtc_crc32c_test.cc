@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+#include <usrsctp.h>
+
+#include <vector>
+
+#include "rtc/crc32c.h"
+
+namespace zb::rtc {
+namespace {
+
+TEST(RtcCrc32c, MatchesTheKnownValueAndUsrsctpAtEveryLengthAndAlignment) {
+  if (!hardwareCrc32c()) GTEST_SKIP() << "no CRC32 instruction";
+  // RFC 3720 B.4: 32 bytes of zeros.
+  std::vector<std::uint8_t> zeros(32, 0);
+  EXPECT_EQ(crc32c(zeros.data(), zeros.size()), 0x8a9136aau);
+  std::vector<std::uint8_t> data(1300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t offset : {0, 1, 3, 7}) {
+    for (std::size_t len = 0; len + offset <= 1300; len += len < 40 ? 1 : 97) {
+      EXPECT_EQ(crc32c(data.data() + offset, len), usrsctp_crc32c(data.data() + offset, len)) << offset << " " << len;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zb::rtc
