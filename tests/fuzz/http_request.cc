@@ -23,18 +23,20 @@ namespace {
 constexpr const char* kSecret = "fuzzing-secret-0123456789";
 
 // The node's control API on a loopback port of its own; returns the port.
+// Like the node's, the server is never destroyed: its connection threads
+// may still run when the fuzzer exits.
 int startNode() {
   std::signal(SIGPIPE, SIG_IGN);
-  static zb::RealClock clock;
-  static int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static std::unique_ptr<zb::server> srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, clock);
-  static zb::lineLogger errors(sink, "");
-  static zb::httpServer http(zb::handler(*srv), errors);
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto* clock = new zb::RealClock;
+  zb::server* srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, *clock).release();
+  auto* errors = new zb::lineLogger(sink, "");
+  auto* http = new zb::httpServer(zb::handler(*srv), *errors);
   auto listener = zb::tcpListener::open("127.0.0.1:0");
   FUZZ_CHECK(listener.ok());
   std::string addr = (*listener)->address();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::thread([l = std::move(*listener)]() mutable { http.serve(*l); }).detach();
+  std::thread([http, l = std::move(*listener)] { http->serve(*l); }).detach();
   return port;
 }
 
