@@ -116,9 +116,14 @@ void DtlsTransport::receive(const std::uint8_t* data, std::size_t len) {
 
 Error DtlsTransport::send(const void* data, std::size_t len) {
   if (phase_ != Phase::Connected) return makeError("DTLS transport is not connected");
-  ERR_clear_error();
+  // Once connected the error queue is kept empty (every failure clears it),
+  // so the per-record path need not clear it first.
   int n = SSL_write(ssl_, data, static_cast<int>(len));
-  if (n != static_cast<int>(len)) return makeError("DTLS write failed: " + opensslReason());
+  if (n != static_cast<int>(len)) {
+    Error e = makeError("DTLS write failed: " + opensslReason());
+    ERR_clear_error();
+    return e;
+  }
   return Error();
 }
 
@@ -155,6 +160,7 @@ void DtlsTransport::advance() {
       return;
     }
     phase_ = Phase::Connected;
+    ERR_clear_error();  // send() and readRecords() rely on an empty queue
     timer_.cancel();
     cb_.onConnected();
   }
@@ -164,11 +170,13 @@ void DtlsTransport::advance() {
 void DtlsTransport::readRecords() {
   std::uint8_t buf[16384 + 256];
   for (;;) {
-    ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       cb_.onData(buf, static_cast<std::size_t>(n));
       if (phase_ != Phase::Connected) return;
+      // Another read would only report that the datagram is used up,
+      // unless it held more than one record.
+      if (inData_ == nullptr && SSL_has_pending(ssl_) == 0) break;
       continue;
     }
     int err = SSL_get_error(ssl_, n);

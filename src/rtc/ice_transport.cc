@@ -12,7 +12,10 @@ namespace {
 constexpr guint kComponent = 1;
 // Datagrams held while no pair is selected: a DTLS flight or two.
 constexpr std::size_t kMaxHeld = 16;
-// Socket buffers of the selected pair's socket. SCTP keeps up to its window
+// Datagrams read in one go before what we have queued for the peer goes out.
+constexpr int kSendAfterReceiving = 32;
+// Socket buffers of the selected pair's socket, which we write to directly
+// (see send). SCTP keeps up to its window
 // in flight, which arrives in bursts while the loop thread may be busy; a
 // datagram the socket has no room for is a loss, and each loss halves
 // SCTP's window. The system caps the figure (net.core.rmem_max/wmem_max).
@@ -88,6 +91,7 @@ Error IceTransport::init(const std::optional<StunEndpoint>& stun) {
   if (stream_ == 0) return makeError("cannot create ICE stream");
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::gatheringDoneCb), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::stateCb), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&IceTransport::pairCb), this);
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), &IceTransport::recvCb, this);
 
   gchar* ufrag = nullptr;
@@ -104,6 +108,9 @@ Error IceTransport::init(const std::optional<StunEndpoint>& stun) {
 
 IceTransport::~IceTransport() {
   if (agent_ == nullptr) return;
+  // The last words of a closing connection (SCTP ABORT, DTLS close_notify)
+  // may still be in the batch.
+  batch_.send();
   if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   g_object_unref(agent_);
@@ -163,8 +170,53 @@ void IceTransport::send(const std::uint8_t* data, std::size_t len) {
     if (held_.size() < kMaxHeld) held_.emplace_back(data, data + len);
     return;
   }
-  // A datagram that cannot go out is a lost packet; DTLS and SCTP retransmit.
-  nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+  if (!batch_.routed()) {
+    // A datagram that cannot go out is a lost packet; DTLS and SCTP retransmit.
+    nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(len), reinterpret_cast<const gchar*>(data));
+    return;
+  }
+  if (batch_.add(data, len)) {
+    sendBatch();
+    return;
+  }
+  // The batch goes out once the loop has finished the work at hand, which
+  // often adds more: a burst of SCTP packets, the SACKs for a burst read.
+  if (batchPosted_) return;
+  batchPosted_ = true;
+  loop_.post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
+    batchPosted_ = false;
+    sendBatch();
+  });
+}
+
+void IceTransport::sendBatch() {
+  receivedSinceSend_ = 0;
+  if (!batch_.empty()) batch_.send();
+}
+
+void IceTransport::chooseRoute() {
+  // Datagrams queued for the old pair still go to it.
+  sendBatch();
+  batch_.clearRoute();
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote)) return;
+  // A relayed pair needs libnice's TURN framing; ours are plain UDP.
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+  if (sock == nullptr) return;
+  // libnice keeps the socket open while the pair stays selected; a new
+  // pair brings us back here.
+  int fd = g_socket_get_fd(sock);
+  g_object_unref(sock);
+  // Best effort: a refusal leaves the system's default.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  struct sockaddr_storage to {};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr*>(&to));
+  socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  batch_.setRoute(fd, reinterpret_cast<const struct sockaddr*>(&to), toLen);
 }
 
 Result<CandidatePair> IceTransport::selectedPair() const {
@@ -183,16 +235,6 @@ Result<CandidatePair> IceTransport::selectedPair() const {
   return p;
 }
 
-void IceTransport::enlargeSocketBuffers() {
-  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
-  if (sock == nullptr) return;
-  int fd = g_socket_get_fd(sock);
-  // Best effort: a refusal leaves the system's default.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  g_object_unref(sock);
-}
-
 void IceTransport::gatheringDoneCb(NiceAgent*, unsigned, void* self) {
   auto* t = static_cast<IceTransport*>(self);
   t->gatheringDone_ = true;
@@ -208,8 +250,8 @@ void IceTransport::stateCb(NiceAgent*, unsigned, unsigned component, unsigned st
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
-      t->enlargeSocketBuffers();
       if (!t->connected_) {
+        t->chooseRoute();
         t->connected_ = true;
         std::vector<std::vector<std::uint8_t>> held;
         held.swap(t->held_);
@@ -228,8 +270,17 @@ void IceTransport::stateCb(NiceAgent*, unsigned, unsigned component, unsigned st
   }
 }
 
+void IceTransport::pairCb(NiceAgent*, unsigned, unsigned component, NiceCandidate*, NiceCandidate*, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (component == kComponent && t->connected_) t->chooseRoute();
+}
+
 void IceTransport::recvCb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
-  static_cast<IceTransport*>(self)->cb_.onPacket(reinterpret_cast<const std::uint8_t*>(buf), len);
+  auto* t = static_cast<IceTransport*>(self);
+  t->cb_.onPacket(reinterpret_cast<const std::uint8_t*>(buf), len);
+  // A long run of incoming datagrams would hold back our answers (SACKs)
+  // until its end, and the peer would sit idle; part-way, they leave.
+  if (++t->receivedSinceSend_ >= kSendAfterReceiving) t->sendBatch();
 }
 
 }  // namespace zb::rtc

@@ -20,8 +20,10 @@
 #include "rtc/ice_server.h"
 #include "rtc/sdp.h"
 #include "rtc/types.h"
+#include "rtc/udp_batch.h"
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _NiceCandidate NiceCandidate;
 
 namespace zb::rtc {
 
@@ -54,15 +56,20 @@ class IceTransport {
   // Starts connectivity checks. No candidates is fine: the peer's checks
   // then reveal it as peer-reflexive.
   Error setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
+  // Queues one datagram for the peer; it leaves before the loop waits for
+  // new events. Held until a pair is selected.
   void send(const std::uint8_t* data, std::size_t len);
   Result<CandidatePair> selectedPair() const;
 
  private:
   IceTransport(EventLoop& loop, Callbacks callbacks) : loop_(loop), cb_(std::move(callbacks)) {}
   Error init(const std::optional<StunEndpoint>& stun);
-  void enlargeSocketBuffers();
+  void chooseRoute();
+  void sendBatch();
   static void gatheringDoneCb(NiceAgent* agent, unsigned stream, void* self);
   static void stateCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
+  static void pairCb(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
+                     NiceCandidate* remote, void* self);
   static void recvCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
 
   EventLoop& loop_;
@@ -74,6 +81,13 @@ class IceTransport {
   bool gatheringDone_ = false;
   bool connected_ = false;  // a pair has been selected at least once
   std::vector<std::vector<std::uint8_t>> held_;  // sent before that
+  // Our datagrams once a pair is selected: written straight to its socket,
+  // in batches (libnice's own send costs a lock, an address object and a
+  // system call per datagram). STUN stays libnice's.
+  UdpBatch batch_;
+  bool batchPosted_ = false;
+  int receivedSinceSend_ = 0;
+  const std::shared_ptr<int> alive_ = std::make_shared<int>();  // for posted sends
 };
 
 }  // namespace zb::rtc

@@ -37,6 +37,14 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 // header).
 constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Packets read while a SACK is held back before it goes out anyway.
+constexpr int kMaxSackHold = 16;
+// Packets sent at most in reply to one SACK. usrsctp's default of 4 also
+// caps the congestion window at what is in flight plus 4 packets whenever
+// a SACK arrives; once SACKs are held back as above, one may acknowledge
+// up to twice kMaxSackHold packets, and a cap of 4 would shrink the window
+// with every SACK.
+constexpr std::uint32_t kMaxBurst = 32;
 
 }  // namespace
 
@@ -104,6 +112,7 @@ struct SctpRegistry {
     usrsctp_sysctl_set_sctp_auto_asconf(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
+    usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
   }
 };
 
@@ -185,6 +194,47 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
   // that what we send in reply (an ACK after a finished reset, say) goes out
   // ahead of our answers to that next packet.
   if (eventsWanted_) handleEvents();
+  if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
+}
+
+namespace {
+
+// Whether an outgoing packet carries nothing but SACK chunks.
+bool sackOnly(const std::uint8_t* packet, std::size_t len) {
+  constexpr std::size_t kCommonHeader = 12;
+  constexpr std::uint8_t kSack = 3, kNrSack = 16;
+  std::size_t at = kCommonHeader;
+  if (len < at + 4) return false;
+  while (at + 4 <= len) {
+    if (packet[at] != kSack && packet[at] != kNrSack) return false;
+    std::size_t chunkLen = static_cast<std::size_t>(packet[at + 2] << 8 | packet[at + 3]);
+    if (chunkLen < 4) return false;
+    at += (chunkLen + 3) & ~std::size_t{3};
+  }
+  return true;
+}
+
+}  // namespace
+
+void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {
+  heldSack_.assign(packet, packet + len);
+  if (sackReleasePosted_) return;
+  sackReleasePosted_ = true;
+  std::uintptr_t id = id_;
+  loop_.post([id] {
+    if (SctpTransport* t = SctpRegistry::get().find(id)) {
+      t->sackReleasePosted_ = false;
+      t->releaseSack();
+    }
+  });
+}
+
+void SctpTransport::releaseSack() {
+  receivedWhileHeld_ = 0;
+  if (heldSack_.empty()) return;
+  std::vector<std::uint8_t> sack;
+  sack.swap(heldSack_);
+  cb_.sendPacket(sack.data(), sack.size());
 }
 
 SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, const void* data,
@@ -406,6 +456,15 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
     std::uint32_t sum = crc32c(packet, len);
     std::memcpy(packet + kChecksumAt, &sum, sizeof sum);
   }
+  // A SACK made while reading a run of packets is superseded by the next
+  // one (each states the whole receive window), so only the last leaves,
+  // once the run is over: fewer datagrams for both sides to handle, and no
+  // wait for a timer as a lower SACK rate would bring.
+  if (t->inInput_ && sackOnly(packet, len)) {
+    t->holdSack(packet, len);
+    return 0;
+  }
+  t->releaseSack();  // keeps the order of what we send
   t->cb_.sendPacket(packet, len);
   return 0;
 }

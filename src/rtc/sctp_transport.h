@@ -9,6 +9,11 @@
 // socket upcall with its locks held; both only hand work on and never call
 // back into usrsctp.
 //
+// Of the SACKs usrsctp makes while a run of incoming packets is read (one
+// per two packets), only the last goes out, at the end of the run or after
+// 16 packets: each SACK states the whole receive window, so the earlier ones
+// carry nothing the last does not.
+//
 // Receive backpressure: while reading is paused the socket's receive buffer
 // fills, the advertised window closes, and the peer stops sending.
 //
@@ -25,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "rtc/event_loop.h"
@@ -77,6 +83,8 @@ class SctpTransport {
   SctpTransport(EventLoop& loop, Callbacks callbacks);
   Error open(std::uint16_t localPort, std::uint16_t remotePort);
   void noteResetRequests(const std::uint8_t* packet, std::size_t len);
+  void holdSack(const std::uint8_t* packet, std::size_t len);
+  void releaseSack();
   void scheduleEvents();
   void handleEvents();
   void readAll();
@@ -95,6 +103,9 @@ class SctpTransport {
   bool inInput_ = false;  // inside usrsctp_conninput
   bool eventsWanted_ = false;  // an upcall came during it
   bool eventsPosted_ = false;
+  std::vector<std::uint8_t> heldSack_;  // see output()
+  bool sackReleasePosted_ = false;
+  int receivedWhileHeld_ = 0;
   bool readPaused_ = false;
   bool writeBlocked_ = false;
   bool ended_ = false;
