@@ -10,6 +10,10 @@ namespace zb::rtc {
 
 namespace {
 
+// A handshake not done this long after it began will not be: by then a
+// client has sent its first flight five times (at 0, 1, 3, 7 and 15 s).
+constexpr std::chrono::seconds kHandshakeLimit(16);
+
 // Record size limit for handshake messages. SCTP packets are smaller still,
 // so no datagram we send exceeds a safe UDP payload on any path.
 constexpr long kMtu = 1200;
@@ -51,7 +55,8 @@ DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<const Certificate>
     : cert_(std::move(cert)),
       remoteFingerprints_(std::move(remoteFingerprints)),
       cb_(std::move(callbacks)),
-      timer_(loop) {}
+      timer_(loop),
+      deadline_(loop) {}
 
 DtlsTransport::~DtlsTransport() {
   SSL_free(ssl_);
@@ -98,14 +103,23 @@ Error DtlsTransport::init(bool client) {
 
 void DtlsTransport::start() {
   if (phase_ != Phase::Idle) return;
-  phase_ = Phase::Handshaking;
+  beginHandshake();
   advance();
+}
+
+void DtlsTransport::beginHandshake() {
+  phase_ = Phase::Handshaking;
+  // A server hears nothing from a peer that never starts, and OpenSSL
+  // would wait for its first flight forever.
+  deadline_.start(kHandshakeLimit, [this] {
+    if (phase_ == Phase::Handshaking) fail("DTLS handshake did not finish in time");
+  });
 }
 
 void DtlsTransport::receive(const std::uint8_t* data, std::size_t len) {
   // A client's first flight can arrive before our own ICE check completes;
   // the handshake then simply starts here.
-  if (phase_ == Phase::Idle) phase_ = Phase::Handshaking;
+  if (phase_ == Phase::Idle) beginHandshake();
   if (phase_ == Phase::Ended) return;
   inData_ = data;
   inLen_ = len;
@@ -135,6 +149,7 @@ void DtlsTransport::close() {
   }
   phase_ = Phase::Ended;
   timer_.cancel();
+  deadline_.cancel();
 }
 
 void DtlsTransport::advance() {
@@ -162,6 +177,7 @@ void DtlsTransport::advance() {
     phase_ = Phase::Connected;
     ERR_clear_error();  // send() and readRecords() rely on an empty queue
     timer_.cancel();
+    deadline_.cancel();
     cb_.onConnected();
   }
   if (phase_ == Phase::Connected) readRecords();
@@ -213,6 +229,7 @@ void DtlsTransport::fail(const std::string& what) {
   bool started = phase_ != Phase::Ended;
   phase_ = Phase::Ended;
   timer_.cancel();
+  deadline_.cancel();
   if (started) cb_.onFailed(makeError(what + " (" + reason + ")"));
 }
 

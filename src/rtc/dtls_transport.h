@@ -3,6 +3,9 @@
 // datagram and feeds each received datagram to OpenSSL on its own, which a
 // plain memory BIO would not (it concatenates).
 //
+// A handshake that has not finished 16 s after it began fails the
+// transport (a peer that never starts it would otherwise leave us waiting).
+//
 // The peer's certificate is accepted during the handshake only when its
 // SHA-256 fingerprint is one of those in the remote description; otherwise
 // the handshake fails with an alert and the transport reports failure.
@@ -64,6 +67,7 @@ class DtlsTransport {
   DtlsTransport(EventLoop& loop, std::shared_ptr<const Certificate> cert, std::vector<Digest> remoteFingerprints,
                 Callbacks callbacks);
   Error init(bool client);
+  void beginHandshake();
   void advance();
   void readRecords();
   void armTimer();
@@ -77,7 +81,8 @@ class DtlsTransport {
   const std::shared_ptr<const Certificate> cert_;
   const std::vector<Digest> remoteFingerprints_;
   const Callbacks cb_;
-  EventLoop::Timer timer_;
+  EventLoop::Timer timer_;  // retransmission
+  EventLoop::Timer deadline_;  // for the whole handshake
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;  // owns the BIO
   Phase phase_ = Phase::Idle;

@@ -40,7 +40,9 @@ class OurPeer:
             if not line:
                 return
             async with self.changed:
-                self.lines.append(json.loads(line))
+                parsed = json.loads(line)
+                parsed["at"] = asyncio.get_running_loop().time()  # when it arrived
+                self.lines.append(parsed)
                 self.changed.notify_all()
 
     async def wait_line(self, match):

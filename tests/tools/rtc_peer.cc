@@ -15,7 +15,8 @@
 //   {"op":"digest","label":"a"}           SHA-256 of the binary bytes received
 //   {"op":"pair"}                         the selected candidate pair
 //   {"op":"close_channel","label":"a"}    {"op":"close"}
-// Events (stdout): {"event":"state","state":...}, {"event":"channel","label":...}
+// Events (stdout): {"event":"state","state":...} (with "reason" when failed),
+// {"event":"channel","label":...}
 // (a channel the peer opened), {"event":"open"|"close","label":...} and
 // {"event":"message","label":...,"text":bool,"data"|"hex":...} for messages
 // of at most 1024 bytes. The end of stdin closes the connection and exits.
@@ -51,8 +52,9 @@ void emit(const json& j) {
   std::cout << j.dump() << std::endl;
 }
 
-// What arrived on one channel.
+// What arrived on one channel, and whether it has closed.
 struct Received {
+  zb::Signal closed;  // the channel closed
   std::mutex mu;
   zb::Sha256 hash;  // guarded by mu
   std::uint64_t bytes = 0;  // guarded by mu
@@ -62,8 +64,10 @@ struct Received {
 class Tool {
  public:
   explicit Tool(std::shared_ptr<PeerConnection> pc) : pc_(std::move(pc)) {
-    pc_->onStateChange([closed = closed_](zb::rtc::PeerState s) {
-      emit({{"event", "state"}, {"state", zb::rtc::stateName(s)}});
+    pc_->onStateChange([this, closed = closed_](zb::rtc::PeerState s) {
+      json ev = {{"event", "state"}, {"state", zb::rtc::stateName(s)}};
+      if (s == zb::rtc::PeerState::Failed) ev["reason"] = pc_->failureReason();
+      emit(ev);
       if (s == zb::rtc::PeerState::Closed) closed->raise();
     });
     pc_->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
@@ -117,7 +121,10 @@ class Tool {
     }
     std::string label = ch->label();
     ch->onOpen([label] { emit({{"event", "open"}, {"label", label}}); });
-    ch->onClose([label] { emit({{"event", "close"}, {"label", label}}); });
+    ch->onClose([label, rx] {
+      rx->closed.raise();
+      emit({{"event", "close"}, {"label", label}});
+    });
     ch->onMessage([label, rx](bool text, std::string_view bytes) {
       if (!text) {
         std::lock_guard<std::mutex> g(rx->mu);
@@ -176,7 +183,8 @@ class Tool {
 
   json stream(const json& cmd) {
     auto ch = channel(cmd.value("label", ""));
-    if (!ch) return {{"error", "no such channel"}};
+    std::shared_ptr<Received> rx = received(cmd.value("label", ""));
+    if (!ch || !rx) return {{"error", "no such channel"}};
     std::uint64_t size = cmd.value("size", 0ull);
     std::size_t chunk = cmd.value("chunk", 16384ull);
     std::mt19937_64 rng(cmd.value("seed", 1ull));
@@ -188,9 +196,9 @@ class Tool {
     auto start = std::chrono::steady_clock::now();
     for (std::uint64_t sent = 0; sent < size; sent += buf.size()) {
       while (ch->bufferedAmount() > kLowThreshold) {
-        if (zb::waitAny({low.get()}, std::chrono::steady_clock::now() + kStallLimit) < 0) {
-          return {{"error", "send stalled"}};
-        }
+        int woke = zb::waitAny({low.get(), &rx->closed}, std::chrono::steady_clock::now() + kStallLimit);
+        if (woke < 0) return {{"error", "send stalled"}};
+        if (woke == 1) return {{"error", "channel closed"}};
       }
       buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - sent)));
       for (char& c : buf) c = static_cast<char>(rng());
@@ -202,14 +210,15 @@ class Tool {
     return {{"sha256", zb::hexEncode(d.data(), d.size())}, {"bytes", size}, {"ms", ms.count()}};
   }
 
+  std::shared_ptr<Received> received(const std::string& label) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = received_.find(label);
+    return it == received_.end() ? nullptr : it->second;
+  }
+
   json digest(const json& cmd) {
-    std::shared_ptr<Received> rx;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = received_.find(cmd.value("label", ""));
-      if (it == received_.end()) return {{"error", "no such channel"}};
-      rx = it->second;
-    }
+    std::shared_ptr<Received> rx = received(cmd.value("label", ""));
+    if (!rx) return {{"error", "no such channel"}};
     std::lock_guard<std::mutex> g(rx->mu);
     zb::Digest d = rx->hash.peek();
     return {{"sha256", zb::hexEncode(d.data(), d.size())}, {"bytes", rx->bytes}, {"messages", rx->messages}};
