@@ -137,27 +137,44 @@ TEST_F(RtcConnected, BufferedAmountLowFiresWhenCrossingTheThreshold) {
   EXPECT_LE(ch.bufferedAmount(), 64u * 1024);
 }
 
-// A receiver that does not consume must stop the sender: the undelivered
-// data on the receiving side stays bounded, and the rest waits in the
-// sender's buffer.
+// A receiver that consumes slowly must hold the sender back, however much
+// the sender queues: what the sender's SCTP has taken and the receiver has
+// not yet been handed stays under the receiving side's pause bound plus the
+// two SCTP buffers, and the rest waits in the sender's buffer.
 TEST_F(RtcConnected, SlowReceiverHoldsBackTheSender) {
-  constexpr std::size_t kChunk = 64 * 1024, kCount = 256;  // 16 MiB
-  auto release = std::make_shared<Signal>();
-  auto bytes = std::make_shared<std::atomic<std::size_t>>(0);
-  auto all = std::make_shared<Signal>();
-  fromAatB->channel->onMessage([release, bytes, all](bool, std::string_view m) {
-    release->wait(std::chrono::steady_clock::now() + testing::kPatience);
-    if (bytes->fetch_add(m.size()) + m.size() == kChunk * kCount) all->raise();
-  });
-  std::string chunk(kChunk, 'q');
-  for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(fromA->channel->sendBytes(chunk.data(), chunk.size()).ok());
-  // Whatever the timing, the receiver holds at most its pause bound plus
-  // SCTP's buffers; give the stack time to move what it would.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_GT(fromA->channel->bufferedAmount(), 8u * 1024 * 1024);
-  release->raise();
-  ASSERT_TRUE(all->wait(std::chrono::steady_clock::now() + testing::kPatience));
-  EXPECT_EQ(fromA->channel->bufferedAmount(), 0u);
+  constexpr std::size_t kMessage = 16384, kCount = 2048;  // 32 MiB queued at once
+  // Pause at 4 MiB undelivered, usrsctp's receive buffer (1 MiB) and send
+  // buffer (512 KiB), and the message that crosses the pause mark.
+  constexpr std::uint64_t kBound = (4u << 20) + (1u << 20) + (512u << 10) + kMessage;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds perMessage;  // until released
+  };
+  const Case cases[] = {{"stalled", testing::kPatience}, {"50 ms per message", std::chrono::milliseconds(50)}};
+  DataChannel& tx = *fromA->channel;
+  for (const Case& c : cases) {
+    auto release = std::make_shared<Signal>();
+    auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto all = std::make_shared<Signal>();
+    auto delay = c.perMessage;
+    fromAatB->channel->onMessage([release, delivered, all, delay](bool, std::string_view m) {
+      release->wait(std::chrono::steady_clock::now() + delay);
+      if (delivered->fetch_add(m.size()) + m.size() == kCount * kMessage) all->raise();
+    });
+    std::string message(kMessage, 'q');
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(tx.sendBytes(message.data(), message.size()).ok());
+    std::uint64_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::uint64_t held = kCount * kMessage - tx.bufferedAmount() - delivered->load();
+      peak = std::max(peak, held);
+    }
+    EXPECT_LE(peak, kBound) << c.what;
+    EXPECT_GT(tx.bufferedAmount(), kCount * kMessage / 2) << c.what;
+    release->raise();
+    ASSERT_TRUE(all->wait(std::chrono::steady_clock::now() + testing::kPatience)) << c.what;
+    EXPECT_EQ(tx.bufferedAmount(), 0u) << c.what;
+  }
 }
 
 TEST_F(RtcConnected, ChannelCloseFromEitherSideClosesBothEnds) {
