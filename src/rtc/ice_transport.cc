@@ -14,11 +14,11 @@ constexpr guint kComponent = 1;
 constexpr std::size_t kMaxHeld = 16;
 // Datagrams read in one go before what we have queued for the peer goes out.
 constexpr int kSendAfterReceiving = 32;
-// Socket buffers of the selected pair's socket, which we write to directly
-// (see send). SCTP keeps up to its window
-// in flight, which arrives in bursts while the loop thread may be busy; a
-// datagram the socket has no room for is a loss, and each loss halves
-// SCTP's window. The system caps the figure (net.core.rmem_max/wmem_max).
+// Socket buffers of the selected pair's socket, which we also write to
+// directly (see send). SCTP keeps up to its window in flight, which arrives
+// in bursts while the loop thread may be busy; a datagram the socket has no
+// room for is a loss, and each loss halves SCTP's window. The system caps
+// the figure (net.core.rmem_max and wmem_max).
 constexpr int kSocketBuffer = 4 << 20;
 
 const char* typeName(NiceCandidateType t) {
@@ -110,7 +110,7 @@ IceTransport::~IceTransport() {
   if (agent_ == nullptr) return;
   // The last words of a closing connection (SCTP ABORT, DTLS close_notify)
   // may still be in the batch.
-  batch_.send();
+  sendBatch();
   if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   g_object_unref(agent_);
@@ -206,10 +206,7 @@ void IceTransport::chooseRoute() {
   if (local->type == NICE_CANDIDATE_TYPE_RELAYED || local->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
   GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
   if (sock == nullptr) return;
-  // libnice keeps the socket open while the pair stays selected; a new
-  // pair brings us back here.
   int fd = g_socket_get_fd(sock);
-  g_object_unref(sock);
   // Best effort: a refusal leaves the system's default.
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -217,6 +214,7 @@ void IceTransport::chooseRoute() {
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr*>(&to));
   socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
   batch_.setRoute(fd, reinterpret_cast<const struct sockaddr*>(&to), toLen);
+  g_object_unref(sock);
 }
 
 Result<CandidatePair> IceTransport::selectedPair() const {

@@ -3,6 +3,10 @@
 // network, and nothing here speaks ICE over TCP. Consent freshness (RFC
 // 7675) is on, so a peer that vanishes turns the component failed.
 //
+// libnice handles STUN and receives everything; once a pair is selected,
+// our own datagrams bypass its send path and go to the pair's socket in
+// batches (see batch_).
+//
 // Threads: create, destroy and call everything on the network loop thread;
 // callbacks arrive there too.
 #ifndef ZB_RTC_ICE_TRANSPORT_H_

@@ -1,6 +1,8 @@
 #include "rtc/udp_batch.h"
 
+#include <fcntl.h>
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,10 +17,17 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 
 }  // namespace
 
-void UdpBatch::setRoute(int fd, const struct sockaddr* to, socklen_t toLen) {
-  fd_ = fd;
+bool UdpBatch::setRoute(int fd, const struct sockaddr* to, socklen_t toLen) {
+  clearRoute();
+  fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   std::memcpy(&to_, to, toLen);
   toLen_ = toLen;
+  return fd_ >= 0;
+}
+
+void UdpBatch::clearRoute() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 bool UdpBatch::add(const std::uint8_t* data, std::size_t len) {

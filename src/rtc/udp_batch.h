@@ -4,7 +4,10 @@
 // once per datagram; where the system refuses GSO, the datagrams go out one
 // message each, still in one call.
 //
-// The socket belongs to someone else (libnice); the batch only writes to it.
+// The socket belongs to someone else (libnice): the batch writes to it
+// through a descriptor of its own (a dup), so that the owner closing its
+// descriptor cannot leave the batch writing to a number reused for
+// something else.
 //
 // Threads: one at a time (the network loop thread).
 #ifndef ZB_RTC_UDP_BATCH_H_
@@ -24,11 +27,14 @@ class UdpBatch {
   static constexpr std::size_t kMaxDatagrams = 128;
 
   UdpBatch() = default;
+  ~UdpBatch() { clearRoute(); }
   UdpBatch(const UdpBatch&) = delete;
   UdpBatch& operator=(const UdpBatch&) = delete;
 
-  void setRoute(int fd, const struct sockaddr* to, socklen_t toLen);
-  void clearRoute() { fd_ = -1; }
+  // Sends to `to` through a duplicate of fd; false when fd cannot be
+  // duplicated (the batch then has no route).
+  bool setRoute(int fd, const struct sockaddr* to, socklen_t toLen);
+  void clearRoute();
   bool routed() const { return fd_ >= 0; }
 
   // Queues a copy of the datagram; true when the batch is now full.
@@ -47,7 +53,7 @@ class UdpBatch {
   // alone. Returns the number of datagrams it covers.
   std::size_t plan(std::size_t first, std::size_t offset, bool gso);
 
-  int fd_ = -1;
+  int fd_ = -1;  // owned
   struct sockaddr_storage to_ {};
   socklen_t toLen_ = 0;
   bool gso_ = true;  // off once the system refused it

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,27 @@ TEST(RtcUdpBatch, EveryDatagramArrivesWholeAndInOrder) {
       ASSERT_EQ(std::string(buf, static_cast<std::size_t>(n)), sent[i]) << "datagram " << i << " of " << sent.size();
     }
   }
+}
+
+// libnice may close its descriptor while the route is set, and the number
+// may then be reused by an unrelated socket: the batch must still write to
+// the socket it was given.
+TEST(RtcUdpBatch, KeepsWritingToItsSocketAfterTheOwnerClosedItsDescriptor) {
+  Socket rx;
+  auto tx = std::make_unique<Socket>();
+  UdpBatch batch;
+  ASSERT_TRUE(batch.setRoute(tx->fd, reinterpret_cast<const struct sockaddr*>(&rx.addr), sizeof rx.addr));
+  in_port_t port = tx->addr.sin_port;
+  tx.reset();
+  Socket reused;  // likely takes the freed number
+  std::uint8_t d[3] = {1, 2, 3};
+  batch.add(d, sizeof d);
+  batch.send();
+  char buf[16];
+  struct sockaddr_in from {};
+  socklen_t fromLen = sizeof from;
+  ASSERT_EQ(recvfrom(rx.fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen), 3);
+  EXPECT_EQ(from.sin_port, port);
 }
 
 TEST(RtcUdpBatch, ReportsFullAtTheLimit) {
