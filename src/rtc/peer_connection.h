@@ -13,10 +13,12 @@
 // so a callback that blocks stalls only this connection.
 //
 // States follow browsers: new -> connecting -> connected, then possibly
-// disconnected (and back), failed (ICE or DTLS failure, a certificate that
-// does not match the signalled fingerprint, lost consent) and closed (our
-// close(), or the peer's DTLS close_notify or SCTP shutdown/abort). Each
-// change is reported once. On failed and closed every channel closes first.
+// disconnected (and back), failed (ICE or DTLS failure, a DTLS handshake
+// not finished 16 s after it began, a certificate that does not match the
+// signalled fingerprint, lost consent: about 10 s after a peer vanished)
+// and closed (our close(), or the peer's DTLS close_notify or SCTP
+// shutdown/abort). Each change is reported once. On failed and closed every
+// channel closes first.
 //
 // Dropping the last reference closes the connection. After closed, the
 // callbacks are released, breaking any reference cycles they held.
