@@ -82,6 +82,19 @@ class Node:
             if pred(ev):
                 return ev
 
+    def wait_seen(self, pred, timeout=10):
+        """Waits until pred holds for the list of every event so far and
+        returns that list. Events the node wrote before a reply may still be
+        in the pipe when the reply arrives."""
+        deadline = time.monotonic() + timeout
+        while True:
+            seen = list(self.all_events)
+            if pred(seen):
+                return seen
+            if time.monotonic() >= deadline:
+                raise AssertionError("condition on events not met within %ss; seen %r" % (timeout, seen))
+            time.sleep(0.02)
+
     def wait_log(self, text, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

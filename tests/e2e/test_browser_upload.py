@@ -23,6 +23,6 @@ def test_chromium_uploads_two_chunks(node):
             data = f.read()
         assert len(data) == result["size"] == 9437184
         assert hashlib.sha256(data).hexdigest() == digest
-    stored = [e for e in node.all_events if e["event"] == "stored"]
-    assert sorted(e["chunk_id"] for e in stored) == sorted(ids)
+    seen = node.wait_seen(lambda seen: len([e for e in seen if e["event"] == "stored"]) >= len(ids))
+    assert sorted(e["chunk_id"] for e in seen if e["event"] == "stored") == sorted(ids)
     assert not [n for n in os.listdir(node.storage) if n.endswith(".tmp")]

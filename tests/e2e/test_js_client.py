@@ -39,9 +39,8 @@ def test_refusal_rejects_the_upload_with_its_code(node, scenario, code, files_le
     [log] = result["progress"]
     assert {"state": "failed", "chunk_id": error["chunkId"]} in log
     if code != "CLOSED":
-        rejected = [e for e in node.all_events if e["event"] == "rejected"]
-        assert {"chunk_id": error["chunkId"], "code": code} in [
-            {"chunk_id": e["chunk_id"], "code": e["code"]} for e in rejected]
+        node.wait_seen(lambda seen: any(
+            e["event"] == "rejected" and e["chunk_id"] == error["chunkId"] and e["code"] == code for e in seen))
     assert len(chunk_files(node)) == files_left
 
 
@@ -59,10 +58,12 @@ def test_busy_is_retried_until_the_session_has_room(node):
     assert all("manifest" in o for o in result["outcomes"]), result["outcomes"]
     chunks = [c for o in result["outcomes"] for c in o["manifest"]["chunks"]]
     assert len(chunks) == 8 + 3
-    busy = {e["chunk_id"] for e in node.all_events if e["event"] == "rejected" and e["code"] == "BUSY"}
     retried = {p["chunk_id"] for log in result["progress"] for p in log if p["state"] == "retry"}
-    assert busy, "no chunk met BUSY"
-    assert busy == retried
+    assert retried, "no chunk met BUSY"
+
+    def busy(seen):
+        return {e["chunk_id"] for e in seen if e["event"] == "rejected" and e["code"] == "BUSY"}
+    assert busy(node.wait_seen(lambda seen: busy(seen) >= retried)) == retried
     assert chunk_files(node) == sorted(c["chunk_id"] + ".bin" for c in chunks)
     for c in chunks:
         with open(os.path.join(node.storage, c["chunk_id"] + ".bin"), "rb") as f:

@@ -43,7 +43,11 @@ def test_pulled_chunk_matches_the_original(nodes, size):
     assert get(puller, "L", chunk.upper(), data) == (200, {"ok": True})
     assert read_chunk(puller, chunk) == data
     assert tmp_files(puller) == []
-    assert events(puller, "pulled") == [{"event": "pulled", "link_id": "L", "chunk_id": chunk, "size": size}]
+    # The node writes the event before it replies, but our reader thread may
+    # not have taken it off the pipe yet.
+    pulled = puller.wait_event(lambda e: e["event"] == "pulled")
+    assert pulled == {"event": "pulled", "link_id": "L", "chunk_id": chunk, "size": size}
+    assert events(puller, "pulled") == [pulled]
     served = server.wait_event(lambda e: e["event"] == "served")
     assert served == {"event": "served", "link_id": "L", "chunk_id": chunk, "size": size}
 

@@ -96,9 +96,9 @@ async def test_upload_protocol_cases(node):
     assert stored(node, u) == b"hello"
     assert stored(node, cid(8)) == BIG
     assert not os.path.exists(os.path.join(node.storage, cid(4) + ".bin"))
-    events = [e for e in node.all_events if e["event"] in ("stored", "rejected")]
-    assert {"event": "stored", "session_id": "S1", "chunk_id": u, "size": 5, "sha256": sha(b"hello")} in events
-    assert {"event": "rejected", "session_id": "S1", "chunk_id": "-", "code": "PROTOCOL"} in events
+    want = [{"event": "stored", "session_id": "S1", "chunk_id": u, "size": 5, "sha256": sha(b"hello")},
+            {"event": "rejected", "session_id": "S1", "chunk_id": "-", "code": "PROTOCOL"}]
+    node.wait_seen(lambda seen: all(w in seen for w in want))
     node.wait_log('session S1: chunk -: PROTOCOL: unknown command "put %s 5"' % u)
     await up.close()
 
