@@ -1,13 +1,22 @@
 #include "rtc/event_loop.h"
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "base/sync.h"
 
 namespace zb::rtc {
 
-EventLoop::EventLoop() : ctx_(g_main_context_new()), mainLoop_(g_main_loop_new(ctx_, FALSE)) {
+EventLoop::EventLoop()
+    : ctx_(g_main_context_new()),
+      mainLoop_(g_main_loop_new(ctx_, FALSE)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wakeSource_(g_unix_fd_source_new(wakeFd_, G_IO_IN)) {
+  g_source_set_callback(wakeSource_, G_SOURCE_FUNC(&EventLoop::wake), this, nullptr);
+  g_source_attach(wakeSource_, ctx_);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rtc-network");
     g_main_context_push_thread_default(ctx_);
@@ -21,6 +30,9 @@ EventLoop::~EventLoop() {
   // arrives; a bare g_main_loop_quit before run() starts would be lost.
   post([this] { g_main_loop_quit(mainLoop_); });
   thread_.join();
+  g_source_destroy(wakeSource_);
+  g_source_unref(wakeSource_);
+  close(wakeFd_);
   g_main_loop_unref(mainLoop_);
   g_main_context_unref(ctx_);
 }
@@ -34,6 +46,26 @@ void EventLoop::post(std::function<void()> fn) {
     if (drainPosted_) return;
     drainPosted_ = true;
   }
+  if (onLoopThread()) {
+    scheduleDrain();
+    return;
+  }
+  std::uint64_t one = 1;
+  // Cannot fail short of a full counter, which a pending wake-up prevents.
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
+int EventLoop::wake(int fd, unsigned, void* self) {
+  std::uint64_t count;
+  (void)!read(fd, &count, sizeof count);
+  static_cast<EventLoop*>(self)->scheduleDrain();
+  return G_SOURCE_CONTINUE;
+}
+
+void EventLoop::scheduleDrain() {
+  // An idle source attached now runs after the sources already ready, so
+  // what a task posts for "after the current work" (a batch of datagrams,
+  // say) waits for that work.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &EventLoop::drain, this, nullptr);

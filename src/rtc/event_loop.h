@@ -5,6 +5,10 @@
 // Threads: post() and call() may be used from any thread. Timer objects are
 // created, rearmed and destroyed on the loop thread only, because GLib may be
 // dispatching their callback at the moment another thread would free it.
+// Other threads never call into GLib: a post from them writes to an eventfd
+// that the loop watches, and the loop thread does the rest. (GLib's own
+// locks are invisible to ThreadSanitizer, which reported sources attached
+// from other threads as races.)
 //
 // Locking: mu_ guards tasks_ and drainPosted_; it is a leaf.
 #ifndef ZB_RTC_EVENT_LOOP_H_
@@ -61,9 +65,13 @@ class EventLoop {
 
  private:
   static int drain(void* self);
+  static int wake(int fd, unsigned condition, void* self);
+  void scheduleDrain();  // loop thread
 
   GMainContext* ctx_;
   GMainLoop* mainLoop_;
+  const int wakeFd_;  // written by posts from other threads
+  GSource* const wakeSource_;
   std::thread thread_;
   std::mutex mu_;
   // Tasks travel through this queue rather than as GLib source data: one
