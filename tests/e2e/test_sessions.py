@@ -88,7 +88,6 @@ async def test_upload_protocol_cases(node):
         got = [await ch.next() for _ in replies]
         assert got == replies, name
         if closes:
-            print("round", round_, repr(message)[:30], flush=True)
             await ch.wait_closed()
         else:
             await ch.no_reply(0.2)
