@@ -130,8 +130,8 @@ void DtlsTransport::receive(const std::uint8_t* data, std::size_t len) {
 
 Error DtlsTransport::send(const void* data, std::size_t len) {
   if (phase_ != Phase::Connected) return makeError("DTLS transport is not connected");
-  // Once connected the error queue is kept empty (every failure clears it),
-  // so the per-record path need not clear it first.
+  // The queue is cleared per datagram read and after every failure; a stale
+  // entry could only colour the reason of a write that failed anyway.
   int n = SSL_write(ssl_, data, static_cast<int>(len));
   if (n != static_cast<int>(len)) {
     Error e = makeError("DTLS write failed: " + opensslReason());
@@ -163,7 +163,7 @@ void DtlsTransport::advance() {
       } else if (peerRejected_) {
         fail("peer certificate does not match the fingerprint in the remote description");
       } else {
-        fail("DTLS handshake failed");
+        fail("DTLS handshake failed (" + opensslReason() + ")");
       }
       return;
     }
@@ -175,7 +175,6 @@ void DtlsTransport::advance() {
       return;
     }
     phase_ = Phase::Connected;
-    ERR_clear_error();  // send() and readRecords() rely on an empty queue
     timer_.cancel();
     deadline_.cancel();
     cb_.onConnected();
@@ -184,6 +183,10 @@ void DtlsTransport::advance() {
 }
 
 void DtlsTransport::readRecords() {
+  // SSL_get_error reports any entry left in this thread's error queue, by
+  // this connection or another, as a failure of the read: clear it once per
+  // datagram rather than once per record.
+  ERR_clear_error();
   std::uint8_t buf[16384 + 256];
   for (;;) {
     int n = SSL_read(ssl_, buf, sizeof buf);
@@ -203,7 +206,7 @@ void DtlsTransport::readRecords() {
       cb_.onClosed();
       return;
     }
-    fail("DTLS receive failed");
+    fail("DTLS receive failed (" + opensslReason() + ")");
     return;
   }
   armTimer();
@@ -217,7 +220,7 @@ void DtlsTransport::armTimer() {
     if (phase_ == Phase::Ended) return;
     ERR_clear_error();
     if (DTLSv1_handle_timeout(ssl_) < 0) {
-      fail("DTLS handshake timed out");
+      fail("DTLS handshake timed out (" + opensslReason() + ")");
       return;
     }
     armTimer();
@@ -225,12 +228,14 @@ void DtlsTransport::armTimer() {
 }
 
 void DtlsTransport::fail(const std::string& what) {
-  std::string reason = opensslReason();
+  // The error queue is this thread's, shared by every connection: what this
+  // failure left there must not be read as the next one's.
+  ERR_clear_error();
   bool started = phase_ != Phase::Ended;
   phase_ = Phase::Ended;
   timer_.cancel();
   deadline_.cancel();
-  if (started) cb_.onFailed(makeError(what + " (" + reason + ")"));
+  if (started) cb_.onFailed(makeError(what));
 }
 
 bool DtlsTransport::fingerprintMatches(X509* peer) const {
