@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtc/crc32c.h"
+#include "rtc/sctp_packet.h"
 
 namespace zb::rtc {
 
@@ -197,24 +198,6 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
   if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
 }
 
-namespace {
-
-// Whether an outgoing packet carries nothing but SACK chunks.
-bool sackOnly(const std::uint8_t* packet, std::size_t len) {
-  constexpr std::size_t kCommonHeader = 12;
-  constexpr std::uint8_t kSack = 3, kNrSack = 16;
-  std::size_t at = kCommonHeader;
-  if (len < at + 4) return false;
-  while (at + 4 <= len) {
-    if (packet[at] != kSack && packet[at] != kNrSack) return false;
-    std::size_t chunkLen = static_cast<std::size_t>(packet[at + 2] << 8 | packet[at + 3]);
-    if (chunkLen < 4) return false;
-    at += (chunkLen + 3) & ~std::size_t{3};
-  }
-  return true;
-}
-
-}  // namespace
 
 void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {
   heldSack_.assign(packet, packet + len);
@@ -456,11 +439,11 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
     std::uint32_t sum = crc32c(packet, len);
     std::memcpy(packet + kChecksumAt, &sum, sizeof sum);
   }
-  // A SACK made while reading a run of packets is superseded by the next
-  // one (each states the whole receive window), so only the last leaves,
-  // once the run is over: fewer datagrams for both sides to handle, and no
-  // wait for a timer as a lower SACK rate would bring.
-  if (t->inInput_ && sackOnly(packet, len)) {
+  // A plain SACK made while reading a run of packets is superseded by the
+  // next one, so only the last leaves, once the run is over: fewer
+  // datagrams for both sides to handle, and no wait for a timer as a lower
+  // SACK rate would bring.
+  if (t->inInput_ && plainSackOnly(packet, len)) {
     t->holdSack(packet, len);
     return 0;
   }

@@ -11,8 +11,9 @@
 //
 // Of the SACKs usrsctp makes while a run of incoming packets is read (one
 // per two packets), only the last goes out, at the end of the run or after
-// 16 packets: each SACK states the whole receive window, so the earlier ones
-// carry nothing the last does not.
+// 16 packets: a SACK that reports no gap and no duplicate carries nothing
+// the next one does not. SACKs that report a loss go out at once, so the
+// peer can count them and retransmit without waiting for its timer.
 //
 // Receive backpressure: while reading is paused the socket's receive buffer
 // fills, the advertised window closes, and the peer stops sending.

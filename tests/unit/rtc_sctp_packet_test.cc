@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "rtc/sctp_packet.h"
+
+namespace zb::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A SACK chunk: cumulative ack 1000, window 65536, the given gap blocks
+// (start, end offsets) and duplicate TSNs.
+Bytes sack(std::initializer_list<std::uint16_t> gaps, std::initializer_list<std::uint32_t> dups) {
+  std::size_t len = 16 + 4 * gaps.size() / 2 + 4 * dups.size();
+  Bytes c = {3, 0, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), 0, 0, 3, 232, 0, 1, 0, 0};
+  c.push_back(0);
+  c.push_back(static_cast<std::uint8_t>(gaps.size() / 2));
+  c.push_back(0);
+  c.push_back(static_cast<std::uint8_t>(dups.size()));
+  for (std::uint16_t g : gaps) c.insert(c.end(), {static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g)});
+  for (std::uint32_t d : dups) c.insert(c.end(), {0, 0, static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)});
+  return c;
+}
+
+// An NR-SACK chunk with the given counts of gap, NR gap and duplicate entries.
+Bytes nrSack(std::uint8_t gaps, std::uint8_t nrGaps, std::uint8_t dups) {
+  std::size_t len = 20 + 4 * (gaps + nrGaps + dups);
+  Bytes c = {16, 0, 0, static_cast<std::uint8_t>(len), 0, 0, 3, 232, 0, 1, 0, 0, 0, gaps, 0, nrGaps, 0, dups, 0, 0};
+  c.resize(len, 0);
+  return c;
+}
+
+Bytes packet(std::initializer_list<Bytes> chunks) {
+  Bytes p(12, 0);  // common header
+  for (const Bytes& c : chunks) {
+    p.insert(p.end(), c.begin(), c.end());
+    p.resize((p.size() + 3) & ~std::size_t{3}, 0);
+  }
+  return p;
+}
+
+TEST(RtcSctpPacket, OnlySacksWithoutGapsOrDuplicatesAreHeldBack) {
+  Bytes data = {0, 3, 0, 20, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 51, 'a', 'b', 'c', 'd'};
+  Bytes truncated = packet({sack({}, {})});
+  truncated.resize(truncated.size() - 2);
+  Bytes overlong = packet({sack({}, {})});
+  overlong[15] = 200;  // chunk length past the packet's end
+  struct Case {
+    const char* what;
+    Bytes packet;
+    bool plain;
+  } cases[] = {
+      {"plain SACK", packet({sack({}, {})}), true},
+      {"two plain SACKs", packet({sack({}, {}), sack({}, {})}), true},
+      {"plain NR-SACK", packet({nrSack(0, 0, 0)}), true},
+      {"SACK with a gap", packet({sack({2, 5}, {})}), false},
+      {"SACK with a duplicate", packet({sack({}, {1000})}), false},
+      {"NR-SACK with a gap", packet({nrSack(1, 0, 0)}), false},
+      {"NR-SACK with an NR gap", packet({nrSack(0, 1, 0)}), false},
+      {"NR-SACK with a duplicate", packet({nrSack(0, 0, 1)}), false},
+      {"SACK and DATA", packet({sack({}, {}), data}), false},
+      {"DATA", packet({data}), false},
+      {"common header only", Bytes(12, 0), false},
+      {"truncated SACK", truncated, false},
+      {"chunk longer than the packet", overlong, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plainSackOnly(c.packet.data(), c.packet.size()), c.plain) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zb::rtc
