@@ -16,7 +16,7 @@
 
 namespace zb::rtc {
 
-// Whether this processor can compute sctpChecksum.
+// Whether this processor has the CRC32 instruction that crc32c needs.
 bool hardwareCrc32c();
 
 // The CRC32c of data in the form usrsctp stores it: stored in memory as is

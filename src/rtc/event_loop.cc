@@ -14,9 +14,11 @@ EventLoop::EventLoop()
     : ctx_(g_main_context_new()),
       mainLoop_(g_main_loop_new(ctx_, FALSE)),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wakeSource_(g_unix_fd_source_new(wakeFd_, G_IO_IN)) {
-  g_source_set_callback(wakeSource_, G_SOURCE_FUNC(&EventLoop::wake), this, nullptr);
-  g_source_attach(wakeSource_, ctx_);
+      wakeSource_(wakeFd_ >= 0 ? g_unix_fd_source_new(wakeFd_, G_IO_IN) : nullptr) {
+  if (wakeSource_ != nullptr) {
+    g_source_set_callback(wakeSource_, G_SOURCE_FUNC(&EventLoop::wake), this, nullptr);
+    g_source_attach(wakeSource_, ctx_);
+  }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "rtc-network");
     g_main_context_push_thread_default(ctx_);
@@ -30,9 +32,11 @@ EventLoop::~EventLoop() {
   // arrives; a bare g_main_loop_quit before run() starts would be lost.
   post([this] { g_main_loop_quit(mainLoop_); });
   thread_.join();
-  g_source_destroy(wakeSource_);
-  g_source_unref(wakeSource_);
-  close(wakeFd_);
+  if (wakeSource_ != nullptr) {
+    g_source_destroy(wakeSource_);
+    g_source_unref(wakeSource_);
+    close(wakeFd_);
+  }
   g_main_loop_unref(mainLoop_);
   g_main_context_unref(ctx_);
 }
@@ -46,7 +50,9 @@ void EventLoop::post(std::function<void()> fn) {
     if (drainPosted_) return;
     drainPosted_ = true;
   }
-  if (onLoopThread()) {
+  // Without an eventfd (no descriptor to spare when the loop was made) other
+  // threads attach the drain themselves: GLib allows that and wakes the loop.
+  if (onLoopThread() || wakeSource_ == nullptr) {
     scheduleDrain();
     return;
   }

@@ -5,10 +5,11 @@
 // Threads: post() and call() may be used from any thread. Timer objects are
 // created, rearmed and destroyed on the loop thread only, because GLib may be
 // dispatching their callback at the moment another thread would free it.
-// Other threads never call into GLib: a post from them writes to an eventfd
+// Other threads do not call into GLib: a post from them writes to an eventfd
 // that the loop watches, and the loop thread does the rest. (GLib's own
 // locks are invisible to ThreadSanitizer, which reported sources attached
-// from other threads as races.)
+// from other threads as races.) Only if no eventfd could be made do they
+// attach the loop's drain themselves, which GLib permits.
 //
 // Locking: mu_ guards tasks_ and drainPosted_; it is a leaf.
 #ifndef ZB_RTC_EVENT_LOOP_H_
@@ -54,7 +55,6 @@ class EventLoop {
 
     void start(std::chrono::milliseconds delay, std::function<void()> fn);
     void cancel();
-    bool pending() const { return source_ != nullptr; }
 
    private:
     static int fire(void* self);
@@ -66,12 +66,12 @@ class EventLoop {
  private:
   static int drain(void* self);
   static int wake(int fd, unsigned condition, void* self);
-  void scheduleDrain();  // loop thread
+  void scheduleDrain();  // loop thread, or any when there is no wakeSource_
 
   GMainContext* ctx_;
   GMainLoop* mainLoop_;
   const int wakeFd_;  // written by posts from other threads
-  GSource* const wakeSource_;
+  GSource* const wakeSource_;  // watches wakeFd_; null when no eventfd could be made
   std::thread thread_;
   std::mutex mu_;
   // Tasks travel through this queue rather than as GLib source data: one

@@ -61,7 +61,7 @@ class IceTransport {
   // then reveal it as peer-reflexive.
   Error setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
   // Queues one datagram for the peer; it leaves before the loop waits for
-  // new events. Held until a pair is selected.
+  // new events. Held until ICE first reports the component connected.
   void send(const std::uint8_t* data, std::size_t len);
   Result<CandidatePair> selectedPair() const;
 
@@ -83,7 +83,7 @@ class IceTransport {
   std::string ufrag_;
   std::string pwd_;
   bool gatheringDone_ = false;
-  bool connected_ = false;  // a pair has been selected at least once
+  bool connected_ = false;  // ICE has reported the component connected at least once
   std::vector<std::vector<std::uint8_t>> held_;  // sent before that
   // Our datagrams once a pair is selected: written straight to its socket,
   // in batches (libnice's own send costs a lock, an address object and a

@@ -93,8 +93,11 @@ void UdpBatch::send() {
       gso_ = false;  // a device or kernel without UDP GSO: one message per datagram
       continue;
     }
-    // A refused first message (a full buffer, say) is dropped; after a
+    // A full socket buffer would refuse the rest as well: drop it all, as
+    // the network could have. Another refusal drops the first message only
+    // (an error the kernel kept from an earlier datagram, say); after a
     // partial send the rest is simply tried again.
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
     std::size_t passed = sent < 0 ? 1 : static_cast<std::size_t>(sent);
     for (std::size_t m = 0; m < passed; ++m) {
       offset += iovs_[m].iov_len;

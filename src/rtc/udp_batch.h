@@ -40,8 +40,10 @@ class UdpBatch {
   // Queues a copy of the datagram; true when the batch is now full.
   bool add(const std::uint8_t* data, std::size_t len);
   bool empty() const { return sizes_.empty(); }
-  // Sends and empties the batch. A datagram the socket refuses is dropped,
-  // as the network could have dropped it; the protocols above retransmit.
+  // Sends and empties the batch. What the socket refuses is dropped, as the
+  // network could have dropped it, and the protocols above retransmit: the
+  // refused message (one datagram or a whole GSO run), or everything left
+  // when the socket's buffer is full.
   void send();
 
  private:
