@@ -58,9 +58,10 @@ struct pullReq {
   std::string chunkID;  // lower case; its key in link::pending
   std::int64_t size = 0;
   std::string sha;  // lower case
-  // The temporary file, from the accepted data header on. Written by the
-  // message thread before the request becomes current; read by close (once
-  // it took the request as current) and by the commit task.
+  // The temporary file, from the accepted data header on. Written once, by
+  // the message thread under the link's lock before the request becomes
+  // current (a later header for the same request is refused); read by close
+  // (once it took the request as current) and by the commit task.
   std::shared_ptr<incoming> in;
   Mailbox<Error> done;  // the one result; success means stored
 };

@@ -23,7 +23,9 @@ void onDataHeader(const std::shared_ptr<link>& l, const serveReply& r, std::stri
     std::lock_guard<std::mutex> g(l->mu);
     // Keys are lower case, so an id in another case is not found.
     if (auto it = l->pending.find(r.chunkId); it != l->pending.end()) req = it->second;
-    busy = l->cur != nullptr;
+    // A request whose bytes all came is committing until its result: a
+    // second header for it must not swap the file under the commit.
+    busy = l->cur != nullptr || (req && req->in != nullptr);
   }
   if (!req || busy || !r.size || *r.size != req->size) {
     l->srv.logf("link %s: unexpected %q", l->id, text);
@@ -87,8 +89,8 @@ void onChunkBytes(const std::shared_ptr<link>& l, std::string_view bytes) {
   if (!*complete) return;
   clearCurrent(*l, req);
   // Making the file durable takes long; the message thread must not wait.
-  Error started = startThread([l, req] {
-    finishPull(*l, req, req->in->commit(allowedChunk{req->chunkID, req->size, req->sha}));
+  Error started = startThread([l, req, in = req->in] {
+    finishPull(*l, req, in->commit(allowedChunk{req->chunkID, req->size, req->sha}));
   });
   if (started) {
     req->in->discard();

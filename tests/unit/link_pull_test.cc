@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/hex.h"
@@ -212,6 +213,29 @@ TEST_F(LinkPullTest, HeaderWhileAnotherChunkArrivesEndsTheLink) {
   EXPECT_EQ(result(a).text(), "CLOSED: link closed: protocol");
   EXPECT_EQ(result(b).text(), "CLOSED: link closed: protocol");
   EXPECT_TRUE(tmpFiles().empty()) << "the chunk being received is discarded";
+}
+
+// The last byte hands the chunk to its commit task; a serving node that
+// sends the header again meanwhile must not get a second file started for
+// the request under that commit.
+TEST_F(LinkPullTest, HeaderAgainWhileTheChunkCommitsEndsTheLink) {
+  ch->fireOpen();
+  auto r = startAndWaitForRequest(ku);
+  text("DATA " + ku + " 20");
+  bytes(kData);
+  text("DATA " + ku + " 20");
+  bytes(kData);
+  Error err = result(r);
+  EXPECT_TRUE(!err || err.text() == "CLOSED: link closed: protocol") << err.text();
+  EXPECT_TRUE(l->dead.raised());
+  // The commit may still finish after the link ended; what it leaves is the
+  // verified chunk and no temporary file.
+  for (int i = 0; i < 200 && !tmpFiles().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tmpFiles().empty());
+  if (stored(ku)) {
+    std::ifstream in(f.dir / (ku + ".bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kData);
+  }
 }
 
 TEST_F(LinkPullTest, TimeoutEndsTheLinkAndEveryOtherRequest) {
