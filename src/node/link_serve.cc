@@ -120,6 +120,9 @@ namespace {
 serveResult sendChunk(link& l, File& file, const std::string& chunkId, std::int64_t size, const char*& endLink) {
   std::shared_ptr<linkChannel> ch = l.channel();
   if (Error e = ch->sendText(format("DATA %s %d", chunkId, size))) {
+    // The serve task stops here; a link left open would keep taking
+    // requests that nobody answers.
+    endLink = "send failed";
     return {0, codedError("CLOSED", wrapError("send: ", e))};
   }
   std::vector<char> buf(kChunkMessageBytes);

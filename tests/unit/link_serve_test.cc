@@ -269,15 +269,20 @@ TEST_F(LinkServeTest, ClosingWhileWaitingForASlotEndsTheTask) {
   EXPECT_TRUE(eventsNamed("serve_refused").empty());
 }
 
-TEST_F(LinkServeTest, FailedChunkSendEndsTheLinkAndFreesTheSlot) {
-  auto [l, ch] = serving("L");
+TEST_F(LinkServeTest, FailedSendEndsTheLinkAndFreesTheSlot) {
   const std::string id = uuid(1);
   store(id, 50000);
-  ch->failAfter = 3;  // header and two chunk messages, then the channel is gone
-  ch->deliver(true, request(id, 50000));
-  ASSERT_TRUE(ended(*l));
-  EXPECT_EQ(getLink(*f.srv, "L"), nullptr);
-  EXPECT_EQ(ch->count(), 3u);
+  // The channel is gone at the data header, or after the header and two
+  // chunk messages.
+  for (std::size_t failAfter : {0u, 3u}) {
+    const std::string name = "L" + std::to_string(failAfter);
+    auto [l, ch] = serving(name);
+    ch->failAfter = failAfter;
+    ch->deliver(true, request(id, 50000));
+    ASSERT_TRUE(ended(*l)) << failAfter;
+    EXPECT_EQ(getLink(*f.srv, name), nullptr) << failAfter;
+    EXPECT_EQ(ch->count(), failAfter);
+  }
   EXPECT_TRUE(eventsNamed("served").empty());
   EXPECT_TRUE(eventsNamed("serve_refused").empty());
 
