@@ -211,9 +211,14 @@ class slotHold {
 
 using requestParser = http::request_parser<http::buffer_body>;
 
-// Reads the body, keeping the first kMaxBodyBytes. False when the connection
-// must be closed (read failure or a body beyond what we drain).
-bool readBody(deadlineStream& stream, beast::flat_buffer& buf, requestParser& parser, httpRequest& req) {
+enum class bodyRead {
+  complete,
+  tooLong,  // beyond what we drain: answered from the part kept, then closed
+  broken,   // the client went away or broke the framing: not a request
+};
+
+// Reads the body, keeping the first kMaxBodyBytes.
+bodyRead readBody(deadlineStream& stream, beast::flat_buffer& buf, requestParser& parser, httpRequest& req) {
   static thread_local char chunk[65536];
   std::size_t total = 0;
   while (!parser.is_done()) {
@@ -222,15 +227,15 @@ bool readBody(deadlineStream& stream, beast::flat_buffer& buf, requestParser& pa
     beast::error_code ec;
     http::read(stream, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return false;
+    if (ec) return bodyRead::broken;
     std::size_t n = sizeof chunk - parser.get().body().size;
     total += n;
     std::size_t room = kMaxBodyBytes - req.body.size();
     req.body.append(chunk, std::min(n, room));
     if (n > room) req.bodyCut = true;
-    if (total > kMaxBodyBytes + kMaxDiscardBytes) return false;
+    if (total > kMaxBodyBytes + kMaxDiscardBytes) return bodyRead::tooLong;
   }
-  return true;
+  return bodyRead::complete;
 }
 
 // Splits the request target into path and query; false for a target that is
@@ -394,10 +399,15 @@ void httpServer::exchange(tcp::socket& sock) {
     }
     bool keepAlive = parser.keep_alive();
     unsigned version = head.version();
-    if (!readBody(stream, buf, parser, req)) keepAlive = false;
+    bodyRead body = readBody(stream, buf, parser, req);
+    if (body != bodyRead::complete) keepAlive = false;
 
     httpResponse res;
-    if (req.target == "*" && req.method == "OPTIONS") {
+    if (body == bodyRead::broken) {
+      // Half a request must not act: a link or session made from a body cut
+      // short would wait for a caller who is gone.
+      plainReply(res, 400, "400 Bad Request");
+    } else if (req.target == "*" && req.method == "OPTIONS") {
       res.status = 200;  // answered by the server itself, before any guard
     } else if (!splitTarget(req)) {
       plainReply(res, 400, "400 Bad Request");

@@ -6,6 +6,8 @@
 // request on a kept-alive connection) may take at most 10 s; then the
 // connection is dropped without a reply. Bodies, handlers and writes have no
 // limit. Only the first kMaxBodyBytes of a body are kept for the handler.
+// A request whose body ends early (the client stopped sending, or broke the
+// chunked framing) is answered 400 and never reaches the handler.
 //
 // Bounds: at most kMaxConnections connections are served at once. While
 // that many are open the server accepts no more; further clients wait in

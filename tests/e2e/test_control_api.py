@@ -105,3 +105,23 @@ def test_slow_header_is_dropped_without_blocking_others(node):
         assert 8 <= waited <= 15, waited
     finally:
         slow.close()
+
+
+# A whole JSON value comes first (padded past what the server reads at once),
+# then the client stops sending before the body's end.
+@pytest.mark.parametrize("framing", [["Content-Length: 100000"], ["Transfer-Encoding: chunked"]])
+def test_request_cut_short_is_refused_without_acting(node, framing):
+    body = b'{"link_id": "cut"}' + b" " * 80000
+    if framing[0].startswith("Transfer"):
+        body = b"%x\r\n%s\r\n" % (len(body), body)
+    head = "\r\n".join(["POST /links/pull HTTP/1.1", "Host: x", "X-ZB-P2P-Secret: " + node.secret] + framing)
+    host, port = node.addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(head.encode() + b"\r\n\r\n" + body)
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+    assert out.startswith(b"HTTP/1.1 400 "), out
+    # No link was made from the part that came.
+    assert node.call("GET", "/links/cut")[0] == 404
