@@ -71,8 +71,9 @@ class Tool {
       if (s == zb::rtc::PeerState::Closed) closed->raise();
     });
     pc_->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
-      emit({{"event", "channel"}, {"label", ch->label()}});
+      // Attached first: a command that follows the event finds the channel.
       attach(ch);
+      emit({{"event", "channel"}, {"label", ch->label()}});
     });
   }
 
