@@ -42,13 +42,14 @@ bool registerLink(const std::shared_ptr<link>& l, httpResponse& res) {
 }
 
 // Creates the link's connection and watches its state. On failure the 500
-// has been written and the link taken out again (a connection that was
-// never made has nothing to close).
+// has been written and the link taken out and closed again, so that a get
+// that found it meanwhile ends at once.
 std::shared_ptr<rtc::PeerConnection> connectLink(const std::shared_ptr<link>& l,
                                                  const std::vector<iceServer>& ice, httpResponse& res) {
   auto created = rtc::PeerConnection::create(l->srv.api, stunServers(ice));
   if (!created.ok()) {
     removeLink(l->srv, l->id, l.get());
+    l->close("setup failed");
     writeJSON(res, 500, errorBody(created.error().text()));
     return nullptr;
   }

@@ -9,9 +9,12 @@
 //
 // A link is visible to the agent (and deletable) from its registration on,
 // also while its endpoint is still setting up the connection. A link that
-// ends during setup closes its connection as soon as one exists; its
-// endpoint then answers 500 "link closed during setup", and an answer posted
-// before the connection exists finds "no such link".
+// ends during setup closes its connection as soon as one exists. If it
+// ended before then, its endpoint answers 500 "link closed during setup";
+// later, the endpoint answers with what setup still produced (the stack's
+// error, or the description when it was complete), and the link is gone
+// all the same. An answer posted before the connection exists finds "no
+// such link".
 //
 // Handlers run on the control API's connection threads; a get holds its
 // thread until its chunk is stored, its timeout passes (at most 600 s) or
