@@ -100,7 +100,10 @@ void serveLoop(std::shared_ptr<link> l) {
     if (code == "CLOSED") return;
     if (!code.empty()) {
       {
+        // Refusals wait for the backlog like chunk data: a puller that
+        // reads nothing must not pile them up in memory.
         std::lock_guard<std::mutex> g(l->sendMu);
+        if (l->waitDrain()) return;
         if (auto ch = l->channel()) ch->sendText(format("ERR %s %s", req->chunkID, code));
       }
       srv.emit({{"event", "serve_refused"}, {"link_id", l->id}, {"chunk_id", req->chunkID}, {"code", code}});

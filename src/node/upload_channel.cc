@@ -37,6 +37,13 @@ Result<putCommand> parsePut(std::string_view text) {
 }
 
 void uploadReplies::reply(const std::string& text) const {
+  // An uploader that keeps sending commands but takes none of the replies
+  // would have them pile up in memory without end.
+  if (channel_->bufferedAmount() > kReplyBacklogLimit) {
+    session_->srv.logf("session %s: uploader takes no replies; closing channel", session_->id);
+    channel_->close();
+    return;
+  }
   if (Error e = channel_->sendText(text)) session_->srv.logf("session %s: reply failed: %v", session_->id, e);
 }
 

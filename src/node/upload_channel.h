@@ -39,13 +39,19 @@ struct putCommand {
 // Parses a "PUT" command; every error is PROTOCOL.
 Result<putCommand> parsePut(std::string_view text);
 
+// What may wait unsent on an upload channel before a reply closes it
+// instead: replies are a few dozen bytes each, and an uploader that reads
+// them never lets this many pile up.
+constexpr std::uint64_t kReplyBacklogLimit = 1 << 20;
+
 // Replies and failure reports of one channel, shared by its notifications
 // and its finish tasks.
 class uploadReplies {
  public:
   uploadReplies(std::shared_ptr<session> s, std::shared_ptr<chunkChannel> ch)
       : session_(std::move(s)), channel_(std::move(ch)) {}
-  // Sends text; a failed send is logged and otherwise ignored.
+  // Sends text; a failed send is logged and otherwise ignored. With more
+  // than kReplyBacklogLimit unsent the channel is closed instead.
   void reply(const std::string& text) const;
   // Logs, emits "rejected" and replies "ERR <chunkId> <code>".
   void fail(const std::string& chunkId, const Error& err) const;

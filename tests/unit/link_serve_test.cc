@@ -195,6 +195,18 @@ TEST_F(LinkServeTest, AnswersInRequestOrderWithRefusalsInLine) {
   EXPECT_FALSE(l->dead.raised());
 }
 
+TEST_F(LinkServeTest, RefusalWaitsForTheBacklogToDrain) {
+  auto [l, ch] = serving("L");
+  ch->buffered = kSendHighWater + 1;  // a puller that reads nothing
+  ch->deliver(true, request(uuid(2), 5));
+  EXPECT_EQ(ch->sent(1, 1s).size(), 0u) << "no refusal while the backlog is high";
+  ch->buffered = 0;
+  ch->fireLow();
+  auto sent = ch->sent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, "ERR " + uuid(2) + " MISSING");
+}
+
 TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
   struct Case {
     bool isText;

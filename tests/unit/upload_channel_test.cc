@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +44,7 @@ class fakeChannel : public chunkChannel {
     return Error();
   }
   Error sendBytes(const void*, std::size_t) override { return makeError("not used"); }
-  std::uint64_t bufferedAmount() const override { return 0; }
+  std::uint64_t bufferedAmount() const override { return buffered; }
   void close() override {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
@@ -51,6 +53,7 @@ class fakeChannel : public chunkChannel {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
   }
+  std::atomic<std::uint64_t> buffered{0};
   // Waits until n replies have been sent and returns them all.
   std::vector<std::string> replies(std::size_t n, std::chrono::seconds wait = 10s) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -248,6 +251,21 @@ TEST_F(UploadTest, CommandInterruptingAChunk) {
   EXPECT_EQ(replies[0], "ERR " + ku + " PROTOCOL");
   EXPECT_EQ(replies[1], "OK " + uuid(2));
   EXPECT_FALSE(ch->closed());
+  EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(UploadTest, UploaderTakingNoRepliesIsCutOff) {
+  ch->buffered = kReplyBacklogLimit;
+  text("PUT " + kU + " 5");
+  bytes("ab");
+  text("PUT " + kU + " 5");  // interrupts the first: a refusal, still sent
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " PROTOCOL");
+  EXPECT_FALSE(ch->closed());
+  ch->buffered = kReplyBacklogLimit + 1;
+  text("PUT " + kU + " 5");
+  EXPECT_TRUE(ch->closed());
+  EXPECT_EQ(ch->replies(1).size(), 1u) << "no reply once the backlog is over the limit";
+  up->onClose();
   EXPECT_TRUE(tmpFiles().empty());
 }
 
