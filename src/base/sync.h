@@ -37,6 +37,12 @@ class Waitable {
   Waitable& operator=(const Waitable&) = delete;
   virtual ~Waitable() = default;
 
+  // How many waitAny() calls are waiting on this object at this moment.
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> g(waitersMu_);
+    return waiters_.size();
+  }
+
  protected:
   // Subclasses make every change that may make poll() succeed through this:
   // change runs and the waiters are woken in one step under the waiters'

@@ -76,3 +76,10 @@ def get(node, link_id, chunk_id, data=None, size=None, sha256=None, permit_for=N
 
 def link_states(node, link_id):
     return [e["state"] for e in node.all_events if e["event"] == "link_state" and e["link_id"] == link_id]
+
+
+def wait_link_closed(node, link_id, timeout=20):
+    """Waits for the link's "closed" state: the node reports it as the
+    connection ends, which may be after the link left the registry."""
+    node.wait_seen(lambda seen: any(e["event"] == "link_state" and e["link_id"] == link_id and e["state"] == "closed"
+                                    for e in seen), timeout)

@@ -5,7 +5,7 @@ requests as the test wants."""
 
 import asyncio
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 from linkagent import give_answer, open_pull, open_serve
 from rtcchannel import PATIENCE, Channel
@@ -24,7 +24,7 @@ class BadPuller(Channel):
     @classmethod
     async def open(cls, node, link_id, extra_labels=()):
         """extra_labels: further channels opened after the link's own."""
-        pc = RTCPeerConnection()
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self = cls(pc.createDataChannel(LABEL))
         self.pc = pc
         self.extra = [Channel(pc.createDataChannel(label)) for label in extra_labels]
@@ -54,7 +54,7 @@ class BadServer:
     @classmethod
     async def open(cls, node, link_id):
         self = cls()
-        self.pc = RTCPeerConnection()
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         arrived = asyncio.get_running_loop().create_future()
         self.pc.on("datachannel", lambda dc: arrived.done() or arrived.set_result(Channel(dc)))
         offer = await in_thread(open_pull, node, link_id)

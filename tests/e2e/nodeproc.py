@@ -42,8 +42,10 @@ class Node:
         self.stdout_lines = []
         self.log_lines = []
         self._log_lock = threading.Lock()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for t in self._readers:
+            t.start()
         ready = self.wait_event(lambda e: e["event"] == "ready", timeout=10)
         self.ready = ready
         self.addr = ready["addr"]
@@ -138,8 +140,11 @@ class Node:
             except OSError:
                 pass
             try:
-                return self.proc.wait(timeout=10)
+                self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 raise
+        # Everything the node wrote before it ended is then in the lists.
+        for t in self._readers:
+            t.join(timeout=10)
         return self.proc.returncode

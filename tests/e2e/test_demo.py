@@ -51,7 +51,9 @@ class Demo:
             if match:
                 break
         self.url, self.port = match.group(1), int(match.group(2))
-        self.node_addr = next(e["addr"] for e in self.events if e["event"] == "ready")
+        # The agent prints its page once the node is ready, but the event
+        # and the line travel separately.
+        self.node_addr = self.wait_event(lambda e: e["event"] == "ready")["addr"]
 
     def _read(self, lines):
         for raw in self.proc.stdout:

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from linkagent import KEY, cid, connect, get, has_chunk, link_states, open_pull, put_chunk, read_chunk, sha, tmp_files
+from linkagent import (KEY, cid, connect, get, has_chunk, link_states, open_pull, put_chunk, read_chunk, sha,
+                       tmp_files, wait_link_closed)
 
 BIG = 9437184
 
@@ -124,7 +125,7 @@ def test_delete_ends_both_ends_of_a_link(nodes):
     assert server.call("GET", "/links/L")[0] == 404
     # The pulling node sees its connection end and drops the link too.
     wait_for(lambda: puller.call("GET", "/links/L")[0] == 404, timeout=40)
-    assert "closed" in link_states(puller, "L")
+    wait_link_closed(puller, "L")
     status, body = get(puller, "L", cid(1), b"x")
     assert (status, body) == (404, {"code": "CLOSED", "error": "no such link", "ok": False})
 
@@ -166,6 +167,7 @@ def test_link_endpoints(node):
 
     assert call("DELETE", "/links/S") == (200, {"ok": True})
     assert call("DELETE", "/links/S") == (200, {"ok": True})
+    wait_link_closed(node, "S")
     assert link_states(node, "S")[-1] == "closed"
     count = len(node.all_events)
     assert call("DELETE", "/links/never") == (200, {"ok": True})

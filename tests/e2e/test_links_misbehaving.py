@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from linkagent import cid, connect, get, has_chunk, link_states, permit, put_chunk, read_chunk, sha, tmp_files
+from linkagent import cid, connect, get, has_chunk, permit, put_chunk, read_chunk, sha, tmp_files, wait_link_closed
 from linkpeer import BadPuller, BadServer, in_thread
 
 
@@ -107,7 +107,7 @@ async def test_get_timeout_closes_the_link_and_fails_the_other_get(node):
     assert await hasty == (200, {"code": "TIMEOUT", "error": "TIMEOUT: no data in time", "ok": False})
     assert await patient == (200, {"code": "CLOSED", "error": "CLOSED: link closed: get timeout", "ok": False})
     await gone(node, "bad")
-    assert "closed" in link_states(node, "bad")
+    wait_link_closed(node, "bad")
     await bad.channel.wait_closed()
     await bad.close()
 
@@ -185,7 +185,7 @@ async def test_queue_overflow(node_factory):
         bad.send(request(cid(1), big))
     await bad.wait_closed()
     await gone(server, "bad")
-    assert "closed" in link_states(server, "bad")
+    wait_link_closed(server, "bad")
     healthy(server)
     await still_pulls(puller, server, cid(2))
     await bad.close()

@@ -9,7 +9,7 @@ import json
 import os
 
 import pytest
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"))
@@ -111,7 +111,7 @@ async def connect(aiortc_offers):
     """A connected pair with one channel opened by each side:
     "theirs" (aiortc's) and "ours"."""
     ours = await OurPeer().start()
-    pc = RTCPeerConnection()
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     arrived = asyncio.Queue()
     pc.on("datachannel", lambda dc: arrived.put_nowait(TheirChannel(dc)))
     if aiortc_offers:

@@ -29,17 +29,30 @@ class Fleet:
         assert "error" not in reply, (op, reply["error"])
         return reply
 
-    def settled_resources(self, want):
-        """The process's counts once they equal want, or after SETTLE
-        seconds; with want None, once they stop changing."""
+    def resources(self):
+        now = self.call("resources")
+        del now["reply"]
+        return now
+
+    def steady_resources(self, steady=2.0):
+        """The process's counts once they have not changed for `steady`
+        seconds (a connection may still be tearing down), or after SETTLE."""
         deadline = time.monotonic() + SETTLE
-        last = None
+        last, since = self.resources(), time.monotonic()
+        while time.monotonic() - since < steady and time.monotonic() < deadline:
+            time.sleep(0.2)
+            now = self.resources()
+            if now != last:
+                last, since = now, time.monotonic()
+        return last
+
+    def resources_back_to(self, want):
+        """The counts once none is above want, or after SETTLE seconds."""
+        deadline = time.monotonic() + SETTLE
         while True:
-            now = self.call("resources")
-            del now["reply"]
-            if now == (want or last) or time.monotonic() > deadline:
+            now = self.resources()
+            if all(now[k] <= want[k] for k in want) or time.monotonic() > deadline:
                 return now
-            last = now
             time.sleep(0.2)
 
     def stop(self):
@@ -60,14 +73,16 @@ def test_thirty_two_connections_move_their_bytes_and_give_back_fds_and_threads()
         connect(a, b, 1)
         a.call("close")
         b.call("close")
-        before = [a.settled_resources(None), b.settled_resources(None)]
+        before = [a.steady_resources(), b.steady_resources()]
         connect(a, b, COUNT)
         sent = a.call("send", size=SIZE)["sha256"]
         assert b.call("received", size=SIZE)["sha256"] == sent
         assert len(set(sent)) == COUNT
         a.call("close")
         b.call("close")
-        assert [a.settled_resources(before[0]), b.settled_resources(before[1])] == before
+        after = [a.resources_back_to(before[0]), b.resources_back_to(before[1])]
+        for was, now in zip(before, after):
+            assert all(now[k] <= was[k] for k in was), (before, after)
     finally:
         a.stop()
         b.stop()

@@ -130,7 +130,10 @@ async def test_allowance_budget_and_abandoned_chunks(node):
     await other.open()
     other.send("PUT %s 5" % cid(9))
     await other.send_bytes(b"12")
-    await asyncio.sleep(0.3)
+    for _ in range(100):
+        if tmp_files(node):
+            break
+        await asyncio.sleep(0.05)
     assert len(tmp_files(node)) == 1
     other.dc.close()
     for _ in range(50):

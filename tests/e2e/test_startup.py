@@ -151,11 +151,16 @@ def test_event_stream_survives_a_reader_that_went_away(storage):
     addr = re.search(rb'"addr":"([^"]+)"', line).group(1).decode()
     import http.client
     host, port = addr.rsplit(":", 1)
-    for _ in range(3):
-        c = http.client.HTTPConnection(host, int(port), timeout=5)
-        c.request("GET", "/health", headers={"X-ZB-P2P-Secret": SECRET})
-        assert c.getresponse().status == 200
-        c.close()
+    headers = {"X-ZB-P2P-Secret": SECRET}
+    # Each round makes the node write events (a link made and ended) into
+    # the pipe nobody reads any more.
+    for i in range(3):
+        for method, path, body in [("POST", "/links/pull", '{"link_id": "L%d"}' % i),
+                                   ("DELETE", "/links/L%d" % i, None), ("GET", "/health", None)]:
+            c = http.client.HTTPConnection(host, int(port), timeout=5)
+            c.request(method, path, body=body, headers=headers)
+            assert c.getresponse().status == 200, (method, path)
+            c.close()
     time.sleep(0.1)
     assert p.poll() is None
     p.stdin.close()

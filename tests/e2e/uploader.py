@@ -6,7 +6,7 @@ import asyncio
 import hashlib
 import hmac
 
-from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 from rtcchannel import Channel
 
@@ -24,7 +24,7 @@ def permit(key, chunk_id, size, sha256):
 
 class Uploader:
     def __init__(self, labels=(UPLOAD_LABEL,)):
-        self.pc = RTCPeerConnection()
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.channels = [Channel(self.pc.createDataChannel(label)) for label in labels]
         self.states = []
         self.pc.on("connectionstatechange", lambda: self.states.append(self.pc.connectionState))

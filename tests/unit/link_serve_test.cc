@@ -120,6 +120,14 @@ class LinkServeTest : public ::testing::Test {
   }
   // Waits until the link has ended (its serve task stops with it).
   bool ended(link& l) { return l.dead.wait(std::chrono::steady_clock::now() + 10s); }
+  // Whether a serve task came to wait for a disk slot within 10 s.
+  bool waitingForASlot() {
+    for (int i = 0; i < 1000; ++i) {
+      if (f.srv->diskSlots.waiting() > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   test::nodeFixture f;
   std::vector<std::shared_ptr<link>> links;
@@ -270,7 +278,7 @@ TEST_F(LinkServeTest, ClosingWhileWaitingForASlotEndsTheTask) {
   const std::string id = uuid(1);
   store(id, 10);
   ch->deliver(true, request(id, 10));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitingForASlot());
   l->close("closed by agent");
   tasks.back().join();
   tasks.pop_back();
@@ -312,13 +320,15 @@ TEST_F(LinkServeTest, FileShorterThanItsSizeAtReadEndsTheLink) {
   auto [l, ch] = serving("L");
   const std::string id = uuid(1);
   store(id, 40000);
-  // Hold the link's send lock so the file can shrink between the size check
-  // and the reading.
-  std::unique_lock<std::mutex> hold(l->sendMu);
+  // The serve task checks the size, then waits for a disk slot: the file
+  // shrinks in between.
+  f.srv->diskSlots.acquire();
+  f.srv->diskSlots.acquire();
   ch->deliver(true, request(id, 40000));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitingForASlot());
   std::filesystem::resize_file(f.dir / (id + ".bin"), 20000);
-  hold.unlock();
+  f.srv->diskSlots.release();
+  f.srv->diskSlots.release();
   ASSERT_TRUE(ended(*l));
   auto sent = ch->sent();
   ASSERT_EQ(sent.size(), 3u) << "the header and the bytes read before the end";

@@ -63,10 +63,13 @@ TEST(Sync, SemaphoreAdmitsItsSlots) {
   sem.acquire();
   sem.acquire();
   EXPECT_EQ(waitAny({&sem}, std::chrono::steady_clock::now() + 10ms), -1);
+  EXPECT_EQ(sem.waiting(), 0u);
   std::thread t([&] { sem.acquire(); });
-  std::this_thread::sleep_for(10ms);
+  while (sem.waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sem.waiting(), 1u);
   sem.release();
   t.join();
+  EXPECT_EQ(sem.waiting(), 0u) << "a waiter that got its slot is gone from the list";
   EXPECT_EQ(waitAny({&sem}, std::chrono::steady_clock::now()), -1);
 }
 

@@ -184,18 +184,18 @@ TEST_F(UploadTest, PermitChunks) {
   std::string permit = hexEncode(tag.data(), tag.size());
   text("PUT " + kU + " 3 " + toLowerAscii(sha("abc")) + " " + permit);
   bytes("abc");
-  EXPECT_EQ(ch->replies(1)[0], "OK " + ku);
+  EXPECT_EQ(ch->replies(1).at(0), "OK " + ku);
   // Same chunk, permit for another size.
   text("PUT " + kU + " 3 " + sha("abc") + " " + std::string(64, '0'));
   bytes("abc");
-  EXPECT_EQ(ch->replies(2)[1], "ERR " + ku + " NOT_ALLOWED");
+  EXPECT_EQ(ch->replies(2).at(1), "ERR " + ku + " NOT_ALLOWED");
   EXPECT_TRUE(tmpFiles().empty());
 }
 
 TEST_F(UploadTest, PermitWithoutKeyIsRefused) {
   text("PUT " + kU + " 3 " + sha("abc") + " " + std::string(64, 'f'));
   bytes("abc");
-  EXPECT_EQ(ch->replies(1)[0], "ERR " + ku + " NOT_ALLOWED");
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " NOT_ALLOWED");
   EXPECT_EQ(eventsNamed("rejected").at(0)["code"], "NOT_ALLOWED");
 }
 
@@ -248,8 +248,8 @@ TEST_F(UploadTest, CommandInterruptingAChunk) {
   text("PUT " + uuid(2) + " 1");
   bytes("z");
   auto replies = ch->replies(2);
-  EXPECT_EQ(replies[0], "ERR " + ku + " PROTOCOL");
-  EXPECT_EQ(replies[1], "OK " + uuid(2));
+  EXPECT_EQ(replies.at(0), "ERR " + ku + " PROTOCOL");
+  EXPECT_EQ(replies.at(1), "OK " + uuid(2));
   EXPECT_FALSE(ch->closed());
   EXPECT_TRUE(tmpFiles().empty());
 }
@@ -276,12 +276,12 @@ TEST_F(UploadTest, BusyChunkIsDrained) {
     bytes("x");
   }
   text("PUT " + kU + " 100");
-  EXPECT_EQ(ch->replies(1)[0], "ERR " + ku + " BUSY");
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " BUSY");
   bytes(std::string(60, 'd'));
   bytes(std::string(40, 'd'));
   EXPECT_EQ(ch->replies(1, 0s).size(), 1u) << "drained silently";
   bytes("q");
-  EXPECT_EQ(ch->replies(2)[1], "ERR - PROTOCOL");
+  EXPECT_EQ(ch->replies(2).at(1), "ERR - PROTOCOL");
   EXPECT_TRUE(ch->closed());
   std::vector<allowedChunk> grants;
   for (int i = 0; i < 8; ++i) grants.push_back({uuid(i), 1, sha("x")});
@@ -312,16 +312,16 @@ TEST_F(UploadTest, SizeAndBudgetRefusalsAfterTheBytes) {
                {uuid(4), 4, sha("1234")}});
   text("PUT " + uuid(1) + " 6");
   bytes("123456");
-  EXPECT_EQ(ch->replies(1)[0], "ERR " + uuid(1) + " SIZE");
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + uuid(1) + " SIZE");
   text("PUT " + uuid(2) + " 6");
   bytes("abcdef");
-  EXPECT_EQ(ch->replies(2)[1], "OK " + uuid(2)) << "the failed commit gave its bytes back";
+  EXPECT_EQ(ch->replies(2).at(1), "OK " + uuid(2)) << "the failed commit gave its bytes back";
   text("PUT " + uuid(3) + " 5");
   bytes("12345");
-  EXPECT_EQ(ch->replies(3)[2], "ERR " + uuid(3) + " SPACE");
+  EXPECT_EQ(ch->replies(3).at(2), "ERR " + uuid(3) + " SPACE");
   text("PUT " + uuid(4) + " 4");
   bytes("1234");
-  EXPECT_EQ(ch->replies(4)[3], "OK " + uuid(4));
+  EXPECT_EQ(ch->replies(4).at(3), "OK " + uuid(4));
   EXPECT_TRUE(tmpFiles().empty());
 }
 
@@ -329,7 +329,7 @@ TEST_F(UploadTest, HashMismatchIsRefused) {
   sess->allow({{kU, 3, sha("abc")}});
   text("PUT " + kU + " 3");
   bytes("abd");
-  EXPECT_EQ(ch->replies(1)[0], "ERR " + ku + " HASH");
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " HASH");
   EXPECT_TRUE(f.files().empty());
 }
 
@@ -345,10 +345,10 @@ TEST_F(UploadTest, ChannelClosedMidChunk) {
 TEST_F(UploadTest, TemporaryFileCannotBeCreated) {
   std::filesystem::remove_all(f.dir);
   text("PUT " + kU + " 2");
-  EXPECT_EQ(ch->replies(1)[0], "ERR " + ku + " IO");
+  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " IO");
   EXPECT_FALSE(ch->closed());
   bytes("ab");
-  EXPECT_EQ(ch->replies(2)[1], "ERR - PROTOCOL");
+  EXPECT_EQ(ch->replies(2).at(1), "ERR - PROTOCOL");
   EXPECT_TRUE(ch->closed());
   std::filesystem::create_directories(f.dir);
 }
