@@ -82,7 +82,20 @@ class StunResponder {
   std::thread thread_;
 };
 
+// Whether ip is an address of this machine (of the test namespace, here):
+// only then do the STUN requests stay inside.
+bool ownAddress(const char* ip) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &addr.sin_addr);
+  bool own = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return own;
+}
+
 TEST(RtcStun, GathersServerReflexiveCandidatesFromTheStunServer) {
+  if (!ownAddress("10.231.0.1")) GTEST_SKIP() << "needs the test namespace (scripts/netns-run)";
   StunResponder stun;
   Api api;
   std::string url = "stun:10.231.0.1:" + std::to_string(stun.port());

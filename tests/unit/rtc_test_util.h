@@ -134,11 +134,14 @@ class Peer {
 };
 
 // Sets a description the node's way: signal first, then set, then wait for
-// gathering; returns the description with its candidates.
+// gathering; returns the description with its candidates, or an error when
+// gathering has not completed within 10 s.
 inline Result<SessionDescription> gather(PeerConnection& pc, const SessionDescription& d) {
   auto done = pc.gatheringComplete();
   if (Error e = pc.setLocalDescription(d)) return e;
-  done->wait(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  if (!done->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    return makeError("gathering did not complete");
+  }
   return pc.localDescription();
 }
 
