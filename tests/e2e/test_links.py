@@ -79,9 +79,11 @@ def test_refusals_and_verification_leave_the_link_usable(nodes):
             assert ev == {"event": "serve_refused", "link_id": "L", "chunk_id": args["chunk_id"], "code": code}
         assert not has_chunk(puller, args["chunk_id"]), what
         assert tmp_files(puller) == [], what
-    assert events(puller, "pulled") == []
     assert get(puller, "L", cid(2), data) == (200, {"ok": True})
     assert read_chunk(puller, cid(2)) == data
+    # The one pulled event is this chunk's: none came for the refusals before.
+    pulled = puller.wait_event(lambda e: e["event"] == "pulled")
+    assert events(puller, "pulled") == [pulled] and pulled["chunk_id"] == cid(2)
 
 
 def test_two_gets_in_parallel(nodes):

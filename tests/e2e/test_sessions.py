@@ -212,11 +212,14 @@ def test_session_endpoint_refusals(node, offer):
             assert body == {"error": error}, fields
         else:
             assert body["error"].startswith("json: "), fields
-    assert [e for e in node.all_events if e["event"] != "ready"] == []
     s, body = post_session(node, {"type": "offer", "sdp": "v=0\r\nnot really\r\n"})
     assert s == 400 and body["error"].startswith("remote description: "), body
     ev = node.wait_event(lambda e: e["event"] == "session_closed")
     assert ev == {"event": "session_closed", "session_id": "S1", "reason": "setup failed"}
+    # Events come in order: by now any event of the refused requests would
+    # have come before this one. The failed setup's own are all there is.
+    setup = [ev, {"event": "state", "session_id": "S1", "state": "closed"}]
+    assert [e for e in node.all_events if e["event"] != "ready" and e not in setup] == []
     assert node.call("GET", "/health")[1]["sessions"] == 0
 
 
