@@ -77,7 +77,7 @@ def test_options_asterisk_is_answered_without_guard(node):
 ])
 def test_malformed_requests_get_400_and_node_keeps_serving(node, request_bytes):
     out = raw(node, request_bytes)
-    assert out.startswith(b"HTTP/1.1 400 ") or out == b"", out
+    assert out.startswith(b"HTTP/1.1 400 "), out
     assert node.request("GET", "/health")[0] == 200
 
 
