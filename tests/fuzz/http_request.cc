@@ -90,12 +90,19 @@ std::string exchange(int port, const std::uint8_t* data, std::size_t size) {
 }
 
 // The node's threads while it serves no connection: counted after one
-// exchange, once that connection's thread has had time to end.
+// exchange (which starts what lives on), once the count has held still for
+// 200 ms, so that connection's own thread has ended.
 std::size_t idleThreads(int port) {
   const std::string hello = "OPTIONS * HTTP/1.1\r\n\r\n";
   exchange(port, reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return threads();
+  std::size_t count = threads();
+  for (int still = 0, round = 0; still < 20 && round < 1000; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t now = threads();
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
 }
 
 }  // namespace
