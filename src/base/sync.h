@@ -108,6 +108,18 @@ class Semaphore : public Waitable {
   std::atomic<int> free_;
 };
 
+// Gives back a slot the holder has already taken, however its scope ends.
+class SlotHold {
+ public:
+  explicit SlotHold(Semaphore& s) : s_(s) {}
+  ~SlotHold() { s_.release(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  Semaphore& s_;
+};
+
 // A FIFO queue of fixed capacity: put refuses instead of waiting when full.
 // It is ready for waitAny() while it holds an item; take() then removes it.
 template <typename T>

@@ -197,18 +197,6 @@ class watchedRequest {
   const std::uint64_t id_;
 };
 
-// Gives a connection slot back however the connection ends.
-class slotHold {
- public:
-  explicit slotHold(Semaphore& s) : s_(s) {}
-  ~slotHold() { s_.release(); }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  Semaphore& s_;
-};
-
 using requestParser = http::request_parser<http::buffer_body>;
 
 enum class bodyRead {
@@ -352,7 +340,7 @@ Error httpServer::serve(tcpListener& listener) {
 }
 
 void httpServer::serveConnection(tcp::socket sock) {
-  slotHold slot(slots_);
+  SlotHold slot(slots_);
   try {
     exchange(sock);
   } catch (const std::exception& e) {

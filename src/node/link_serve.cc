@@ -21,18 +21,6 @@ void fail(const std::shared_ptr<link>& l, const std::string& reason) {
   l->close(reason);
 }
 
-// Gives a disk slot back when the transfer leaves, however it leaves.
-class slotHold {
- public:
-  explicit slotHold(Semaphore& s) : s_(s) {}
-  ~slotHold() { s_.release(); }
-  slotHold(const slotHold&) = delete;
-  slotHold& operator=(const slotHold&) = delete;
-
- private:
-  Semaphore& s_;
-};
-
 // Fills buf from the file until want bytes are in or the file ends or
 // fails; returns how many are in and why it stopped early, if it did.
 std::size_t readUpTo(File& f, char* buf, std::size_t want, Error& why) {
@@ -162,7 +150,7 @@ serveResult serveFile(link& l, const std::string& chunkId, std::int64_t size) {
   serveResult r;
   {
     // Leaving gives back the send lock, then the disk slot.
-    slotHold slot(l.srv.diskSlots);
+    SlotHold slot(l.srv.diskSlots);
     std::lock_guard<std::mutex> sending(l.sendMu);
     r = sendChunk(l, *file, chunkId, size, endLink);
   }
