@@ -19,10 +19,7 @@ namespace zb::bench {
 namespace {
 
 constexpr std::uint64_t kTotal = 256ull << 20;
-constexpr std::size_t kMessage = 16384;
 constexpr std::uint64_t kMessages = kTotal / kMessage;
-constexpr std::uint64_t kHighWater = 4u << 20;
-constexpr std::uint64_t kLowThreshold = 1u << 20;
 constexpr auto kSlowPhase = std::chrono::seconds(10);
 constexpr auto kSlowDelivery = std::chrono::milliseconds(50);
 
@@ -39,25 +36,10 @@ double statusMiB(const char* field) {
 int runSender() {
   Line& line = parentLine();
   rtc::Api api;
-  auto pc = newConnection(api);
-  auto ch = pc->createDataChannel("bench");
-  if (!ch.ok()) fail(ch.error().text());
-  auto opened = std::make_shared<Signal>();
-  auto low = std::make_shared<WakeFlag>();
-  ch.value()->onOpen([opened] { opened->raise(); });
-  ch.value()->setBufferedAmountLowThreshold(kLowThreshold);
-  ch.value()->onBufferedAmountLow([low] { low->set(); });
-  offer(*pc, line);
-  if (!opened->wait(Clock::now() + kPatience)) fail("channel did not open");
-  rtc::DataChannel& dc = *ch.value();
-  std::string message(kMessage, '\x3c');
-  for (std::uint64_t i = 0; i < kMessages; ++i) {
-    while (dc.bufferedAmount() > kHighWater) waitAny({low.get()}, Clock::now() + std::chrono::seconds(1));
-    if (Error e = dc.sendBytes(message.data(), message.size())) fail(e.text());
-  }
+  FlowSender sender(api, line);
+  sender.send(kMessages);
   if (line.get() != "done") fail("receiver did not finish");
   line.put(describe(usage()));
-  pc->close();
   return 0;
 }
 

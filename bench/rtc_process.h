@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -138,6 +139,50 @@ inline void answer(rtc::PeerConnection& pc, Line& line) {
   if (Error e = pc.setRemoteDescription({"offer", unhex(line.get())})) fail(e.text());
   line.put(gathered(pc, pc.createAnswer()));
 }
+
+// The node's flow control for chunk data: 16384-byte messages, stall above
+// 4 MiB buffered, resume when the low-threshold callback reports 1 MiB.
+constexpr std::size_t kMessage = 16384;
+constexpr std::uint64_t kHighWater = 4u << 20;
+constexpr std::uint64_t kLowThreshold = 1u << 20;
+
+// The sending side: a connection with one channel, offered to the peer.
+class FlowSender {
+ public:
+  // Offers over line and waits for the channel to open.
+  FlowSender(rtc::Api& api, Line& line) : pc_(newConnection(api)) {
+    auto ch = pc_->createDataChannel("bench");
+    if (!ch.ok()) fail(ch.error().text());
+    ch_ = ch.value();
+    auto opened = std::make_shared<Signal>();
+    ch_->onOpen([opened] { opened->raise(); });
+    ch_->setBufferedAmountLowThreshold(kLowThreshold);
+    ch_->onBufferedAmountLow([low = low_] { low->set(); });
+    offer(*pc_, line);
+    if (!opened->wait(Clock::now() + kPatience)) fail("channel did not open");
+  }
+  ~FlowSender() { pc_->close(); }
+  FlowSender(const FlowSender&) = delete;
+  FlowSender& operator=(const FlowSender&) = delete;
+
+  // Sends count messages of kMessage bytes, each starting with its index.
+  void send(std::uint64_t count) {
+    std::string message(kMessage, '\x5a');
+    for (std::uint64_t i = 0; i < count; ++i) {
+      while (ch_->bufferedAmount() > kHighWater) {
+        // The node re-tests at least once a second as well.
+        waitAny({low_.get()}, Clock::now() + std::chrono::seconds(1));
+      }
+      std::memcpy(message.data(), &i, sizeof i);
+      if (Error e = ch_->sendBytes(message.data(), message.size())) fail(e.text());
+    }
+  }
+
+ private:
+  const std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::DataChannel> ch_;
+  const std::shared_ptr<WakeFlag> low_ = std::make_shared<WakeFlag>();
+};
 
 }  // namespace zb::bench
 

@@ -14,10 +14,7 @@ namespace zb::bench {
 namespace {
 
 constexpr std::uint64_t kTotal = 512ull << 20;
-constexpr std::size_t kMessage = 16384;
 constexpr std::uint64_t kMessages = kTotal / kMessage;
-constexpr std::uint64_t kHighWater = 4u << 20;
-constexpr std::uint64_t kLowThreshold = 1u << 20;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 // The sending process: opens the channel, pushes the bytes, reports its
@@ -25,32 +22,12 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 int runSender() {
   Line& line = parentLine();
   rtc::Api api;
-  auto pc = newConnection(api);
-  auto ch = pc->createDataChannel("bench");
-  if (!ch.ok()) fail(ch.error().text());
-  auto opened = std::make_shared<Signal>();
-  auto low = std::make_shared<WakeFlag>();
-  ch.value()->onOpen([opened] { opened->raise(); });
-  ch.value()->setBufferedAmountLowThreshold(kLowThreshold);
-  ch.value()->onBufferedAmountLow([low] { low->set(); });
-  offer(*pc, line);
-  if (!opened->wait(Clock::now() + kPatience)) fail("channel did not open");
-
-  rtc::DataChannel& dc = *ch.value();
-  std::string message(kMessage, '\x5a');
+  FlowSender sender(api, line);
   Usage before = usage();
-  for (std::uint64_t i = 0; i < kMessages; ++i) {
-    while (dc.bufferedAmount() > kHighWater) {
-      // The node re-tests at least once a second as well.
-      waitAny({low.get()}, Clock::now() + std::chrono::seconds(1));
-    }
-    std::memcpy(message.data(), &i, sizeof i);
-    if (Error e = dc.sendBytes(message.data(), message.size())) fail(e.text());
-  }
+  sender.send(kMessages);
   if (line.get() != "done") fail("receiver did not finish");
   Usage after = usage();
   line.put(describe(Usage{after.cpuSeconds - before.cpuSeconds, after.peakRssMiB}));
-  pc->close();
   return 0;
 }
 
