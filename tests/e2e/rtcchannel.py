@@ -3,8 +3,20 @@ arrive, open and close as events, bytes sent in pieces with a bounded
 backlog."""
 
 import asyncio
+import functools
 
 PATIENCE = 30
+
+
+def async_test(limit):
+    """Makes a test of an async function: runs it to its end in a fresh
+    event loop and fails it after `limit` seconds."""
+    def decorate(fn):
+        @functools.wraps(fn)
+        def wrapper(*args, **kwargs):
+            return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), limit))
+        return wrapper
+    return decorate
 
 
 class Channel:

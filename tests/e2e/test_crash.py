@@ -5,7 +5,6 @@ swept at the restart and counted in its log line, and the restarted node
 uploads, pulls and serves."""
 
 import asyncio
-import functools
 import http.client
 import os
 import re
@@ -13,6 +12,7 @@ import signal
 
 from linkagent import cid, connect, get, put_chunk, read_chunk, sha
 from linkpeer import BadServer, in_thread
+from rtcchannel import async_test
 from uploader import UPLOAD_LABEL, open_session, permit
 
 UPLOAD_KEY = bytes(range(16))
@@ -21,11 +21,7 @@ HALF = SIZE // 2
 TEMP_NAME = re.compile(r"^([0-9a-f-]{36})\.bin\.p2p\.[0-9a-f]{12}\.tmp$")
 
 
-def run_async(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 240))
-    return wrapper
+run_async = async_test(240)
 
 
 def temp_sizes(storage):

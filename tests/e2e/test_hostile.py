@@ -9,7 +9,6 @@ descriptors and memory back."""
 
 import asyncio
 import concurrent.futures
-import functools
 import json
 import os
 import re
@@ -18,6 +17,7 @@ import time
 
 from linkagent import cid, connect, get, permit as link_permit, put_chunk, read_chunk, sha
 from linkpeer import BadPuller, BadServer, in_thread
+from rtcchannel import async_test
 from uploader import UPLOAD_LABEL, open_session, permit as upload_permit
 
 MIB = 1 << 20
@@ -55,11 +55,7 @@ def settled(node, before, timeout=30):
     return after
 
 
-def run_async(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 300))
-    return wrapper
+run_async = async_test(300)
 
 
 def temps(node):

@@ -4,7 +4,6 @@ not crash, must not leave a temporary file or a wrong final file, and must
 keep serving and pulling on its other links."""
 
 import asyncio
-import functools
 import os
 import socket
 import time
@@ -13,13 +12,10 @@ import pytest
 
 from linkagent import cid, connect, get, has_chunk, permit, put_chunk, read_chunk, sha, tmp_files, wait_link_closed
 from linkpeer import BadPuller, BadServer, in_thread
+from rtcchannel import async_test
 
 
-def run_async(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 180))
-    return wrapper
+run_async = async_test(180)
 
 
 def request(chunk_id, data):

@@ -2,12 +2,12 @@
 driven through the control API, with files on disk checked after each case."""
 
 import asyncio
-import functools
 import os
 import time
 
 import pytest
 
+from rtcchannel import async_test
 from uploader import Uploader, open_session, permit, sha
 
 U = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"
@@ -15,11 +15,7 @@ u = U.lower()
 KEY = bytes(range(16))
 
 
-def run_async(fn):
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 120))
-    return wrapper
+run_async = async_test(120)
 
 
 def cid(i):
