@@ -23,8 +23,9 @@
 // the server lock, then a link's lock (mu). mu covers short bookkeeping
 // only: it is never held while sending, emitting an event, logging, closing
 // the connection or taking another lock. sendMu alone is held across sends,
-// and by a serve task across one whole chunk (including waitDrain). No event
-// is emitted with any of them held: the event-stream lock is a leaf.
+// and by a serve task across one whole chunk or refusal (including
+// waitDrain). No event is emitted with any of them held: the event-stream
+// lock is a leaf.
 //
 // Threads: every operation may be called from any thread.
 #ifndef ZB_NODE_LINK_H_
