@@ -11,13 +11,19 @@ FUZZ_SECONDS ?= 30
 
 .PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke
 
+# Only checks when everything is present, so every entry point runs it:
+# a fresh machine needs nothing before `make run` or `make test`.
 deps:
 	scripts/install-deps
 
-$(BUILD)/CMakeCache.txt:
+# A build directory counts as configured once CMake has generated its
+# Makefile; a configure that failed leaves only a cache behind and so is
+# simply run again.
+$(BUILD)/Makefile:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: $(BUILD)/CMakeCache.txt
+build: deps
+	$(MAKE) $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit: build
@@ -28,26 +34,29 @@ e2e: build
 
 test: unit e2e fuzz-smoke
 
-$(ASAN_BUILD)/CMakeCache.txt:
+$(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address
 
-$(TSAN_BUILD)/CMakeCache.txt:
+$(TSAN_BUILD)/Makefile:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=thread
 
 # Every libFuzzer harness for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus.
-fuzz-smoke: $(ASAN_BUILD)/CMakeCache.txt
+fuzz-smoke: deps
+	$(MAKE) $(ASAN_BUILD)/Makefile
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers
 	scripts/fuzz-run $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 # The unit and end-to-end suites against the address build.
-test-asan: $(ASAN_BUILD)/CMakeCache.txt
+test-asan: deps
+	$(MAKE) $(ASAN_BUILD)/Makefile
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(NETNS) scripts/sanitized-run ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	ZB_BUILD_DIR=$(ASAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q tests/e2e
 
 # Under ThreadSanitizer: the unit tests (the stack's in-process connection
 # tests among them), then one upload and one link end to end.
-test-tsan: $(TSAN_BUILD)/CMakeCache.txt
+test-tsan: deps
+	$(MAKE) $(TSAN_BUILD)/Makefile
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target zbnode unit_tests
 	$(NETNS) scripts/sanitized-run ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	ZB_BUILD_DIR=$(TSAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q \
