@@ -23,7 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
-#include "node/store.h"
+#include "node/store/store.h"
 #include "platform/fs.h"
 
 namespace zb {
@@ -55,7 +55,7 @@ struct Totals {
 void storeOnce(const std::string& dir, const std::vector<char>& data, const std::string& sha,
                Totals& t) {
   Clock::time_point t0 = Clock::now();
-  Result<std::shared_ptr<incoming>> in = newIncoming(dir, kId, kChunk, kChunk);
+  Result<std::shared_ptr<Incoming>> in = newIncoming(dir, kId, kChunk, kChunk);
   if (!in.ok()) die(in.error().text());
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
     Result<bool> done = (*in)->write(data.data() + off, kPiece);

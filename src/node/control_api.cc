@@ -3,16 +3,16 @@
 #include <memory>
 
 #include "base/crypto.h"
-#include "node/api_json.h"
-#include "node/link_endpoints.h"
-#include "node/router.h"
-#include "node/session_endpoints.h"
+#include "node/api/json.h"
+#include "node/api/router.h"
+#include "node/link/endpoints.h"
+#include "node/upload/endpoints.h"
 
 namespace zb {
 
 namespace {
 
-void health(server& srv, httpResponse& res) {
+void health(Server& srv, HttpResponse& res) {
   std::int64_t sessions = 0;
   {
     std::lock_guard<std::mutex> g(srv.mu);
@@ -23,18 +23,18 @@ void health(server& srv, httpResponse& res) {
 
 }  // namespace
 
-bool authorized(const server& srv, const httpRequest& req) {
+bool authorized(const Server& srv, const HttpRequest& req) {
   std::string given = req.header("X-ZB-P2P-Secret");
   if (given.empty()) return false;
   return constantTimeEqual(given.data(), given.size(), srv.secret.data(), srv.secret.size());
 }
 
-httpHandler handler(server& srv) {
-  auto routes = std::make_shared<router>();
-  routes->add("GET", "/health", [&srv](httpRequest&, httpResponse& res) { health(srv, res); });
+HttpHandler handler(Server& srv) {
+  auto routes = std::make_shared<Router>();
+  routes->add("GET", "/health", [&srv](HttpRequest&, HttpResponse& res) { health(srv, res); });
   sessionRoutes(srv, *routes);
   linkRoutes(srv, *routes);
-  return [&srv, routes](httpRequest& req, httpResponse& res) {
+  return [&srv, routes](HttpRequest& req, HttpResponse& res) {
     if (!authorized(srv, req)) {
       writeJSON(res, 403, errorBody("forbidden"));
       return;

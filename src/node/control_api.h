@@ -4,18 +4,18 @@
 #ifndef ZB_NODE_CONTROL_API_H_
 #define ZB_NODE_CONTROL_API_H_
 
-#include "node/http_types.h"
+#include "node/api/http_types.h"
 #include "node/server.h"
 
 namespace zb {
 
 // The guarded handler of the whole API. Without the right secret every
 // method and path, known or not, answers 403 {"error":"forbidden"}.
-httpHandler handler(server& srv);
+HttpHandler handler(Server& srv);
 
 // True when the X-ZB-P2P-Secret header (first occurrence) equals the secret
 // byte for byte; compared in time that depends on the length only.
-bool authorized(const server& srv, const httpRequest& req);
+bool authorized(const Server& srv, const HttpRequest& req);
 
 }  // namespace zb
 

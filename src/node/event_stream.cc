@@ -6,13 +6,13 @@
 
 namespace zb {
 
-Error flushWriter::Write(std::string_view bytes) {
+Error FlushWriter::Write(std::string_view bytes) {
   if (failed_) return failed_;
   failed_ = platform::writeAll(fd_, bytes);
   return failed_;
 }
 
-std::string eventLine(const event& e) {
+std::string eventLine(const Event& e) {
   std::string line = Json::map(e).text();
   line += '\n';
   return line;
@@ -27,7 +27,7 @@ std::string localTimestamp() {
   return buf;
 }
 
-void lineLogger::print(std::string_view message) {
+void LineLogger::print(std::string_view message) {
   std::string line = prefix_ + localTimestamp();
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';

@@ -16,16 +16,16 @@ namespace zb {
 
 // An event: text keys to texts, integers or lists of texts, always with the
 // key "event". Written with its keys in byte-wise ascending order.
-using event = std::map<std::string, Json>;
+using Event = std::map<std::string, Json>;
 
 // The event stream's writer. Every Write leaves the process before it
 // returns, in one write, whatever kind of file the descriptor is. The first
 // failure sticks: every later Write fails at once and writes nothing, so a
 // reader that went away never receives a torn or partial stream.
 // Not thread-safe: the event-stream lock serialises callers.
-class flushWriter {
+class FlushWriter {
  public:
-  explicit flushWriter(int fd) : fd_(fd) {}
+  explicit FlushWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view bytes);
 
  private:
@@ -34,15 +34,15 @@ class flushWriter {
 };
 
 // Serialises one event into its line, line feed included.
-std::string eventLine(const event& e);
+std::string eventLine(const Event& e);
 
 // Diagnostic lines: prefix, local date and time, the message, one line feed
 // unless the message already ends with one. Each line is one write under the
 // logger's own lock, so lines from different threads never mix. Failed
 // writes are ignored. Safe from any thread.
-class lineLogger {
+class LineLogger {
  public:
-  lineLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
+  LineLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
   void print(std::string_view message);
 
  private:

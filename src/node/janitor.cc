@@ -2,19 +2,19 @@
 
 #include <vector>
 
-#include "node/link.h"
-#include "node/session.h"
+#include "node/link/link.h"
+#include "node/upload/session.h"
 
 namespace zb {
 
 namespace {
 
-void closeDueSessions(server& srv) {
-  std::vector<std::shared_ptr<session>> due;
+void closeDueSessions(Server& srv) {
+  std::vector<std::shared_ptr<Session>> due;
   {
     std::lock_guard<std::mutex> g(srv.mu);
     for (auto it = srv.sessions.begin(); it != srv.sessions.end();) {
-      const session& s = *it->second;
+      const Session& s = *it->second;
       bool expired = srv.clock.wallNow() > s.expires;
       if (expired || it->second->idleFor() > srv.idleTimeout) {
         due.push_back(std::move(it->second));
@@ -29,12 +29,12 @@ void closeDueSessions(server& srv) {
 
 }  // namespace
 
-void sweep(server& srv) {
+void sweep(Server& srv) {
   closeDueSessions(srv);
   closeIdleLinks(srv);
 }
 
-void janitor(server& srv, Signal& stop, std::chrono::nanoseconds period) {
+void janitor(Server& srv, Signal& stop, std::chrono::nanoseconds period) {
   auto next = std::chrono::steady_clock::now() + period;
   while (!stop.wait(next)) {
     sweep(srv);

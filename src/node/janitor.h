@@ -17,10 +17,10 @@ namespace zb {
 
 // Sweeps every period, the first time one period after the start; ticks do
 // not pile up behind a slow sweep. Returns when stop is raised.
-void janitor(server& srv, Signal& stop, std::chrono::nanoseconds period);
+void janitor(Server& srv, Signal& stop, std::chrono::nanoseconds period);
 
 // One sweep, reading the server's clock.
-void sweep(server& srv);
+void sweep(Server& srv);
 
 }  // namespace zb
 

@@ -12,13 +12,13 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/thread.h"
-#include "node/address.h"
+#include "node/api/address.h"
+#include "node/api/http_server.h"
 #include "node/control_api.h"
-#include "node/http_server.h"
 #include "node/janitor.h"
 #include "node/options.h"
 #include "node/server.h"
-#include "node/store.h"
+#include "node/store/store.h"
 #include "platform/fs.h"
 #include "platform/stdio.h"
 
@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kJanitorPeriod{10};
 // Ends the node when the agent closes our standard input: the agent's way of
 // stopping us. Nothing is closed or flushed; the next start sweeps what is
 // left on disk.
-void watchStdin(server& srv) {
+void watchStdin(Server& srv) {
   platform::drainUntilEnd(static_cast<int>(platform::Stream::In));
   srv.logf("stdin closed, exiting");
   std::_Exit(0);
@@ -48,10 +48,10 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "zbnode";
-  parsedOptions parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.outcome == parsedOptions::Outcome::Help) die(0, usage(program));
-  if (parsed.outcome == parsedOptions::Outcome::Bad) die(2, parsed.message + "\n" + usage(program));
-  const options& opt = parsed.values;
+  ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == ParsedOptions::Outcome::Help) die(0, usage(program));
+  if (parsed.outcome == ParsedOptions::Outcome::Bad) die(2, parsed.message + "\n" + usage(program));
+  const Options& opt = parsed.values;
 
   if (opt.version) {
     platform::writeAll(platform::Stream::Out, std::string(kVersion) + "\n");
@@ -63,20 +63,20 @@ int run(int argc, char** argv) {
     die(2, "need -storage and ZB_P2P_SECRET (16+ chars)\n");
   }
   if (Error e = checkDirectory(opt.storage)) die(2, format("storage dir %q not usable: %v\n", opt.storage, e));
-  Result<hostPort> hp = splitHostPort(opt.listen);
+  Result<HostPort> hp = splitHostPort(opt.listen);
   if (!hp.ok() || !isLoopbackHost(hp->host)) die(2, "-listen must be a loopback address\n");
 
   static RealClock clock;
-  std::unique_ptr<server> srv = newServer(opt.storage, std::move(secret), 1, 2, clock);
+  std::unique_ptr<Server> srv = newServer(opt.storage, std::move(secret), 1, 2, clock);
   if (int removed = removeStaleTemps(srv->storageDir); removed > 0) {
     srv->logf("removed %d temp files from a previous run", removed);
   }
-  Result<std::unique_ptr<tcpListener>> listener = tcpListener::open(opt.listen);
+  Result<std::unique_ptr<TcpListener>> listener = TcpListener::open(opt.listen);
   if (!listener.ok()) die(1, format("listen: %v\n", listener.error()));
 
   // Nothing raises the janitor's stop signal: it runs until the process ends.
   static Signal janitorStop;
-  server& s = *srv;
+  Server& s = *srv;
   if (Error e = startThread([&s] { janitor(s, janitorStop, kJanitorPeriod); })) die(1, format("janitor: %v\n", e));
   if (Error e = startThread([&s] { watchStdin(s); })) die(1, format("stdin: %v\n", e));
   srv->emit({{"event", "ready"},
@@ -84,8 +84,8 @@ int run(int argc, char** argv) {
              {"version", kVersion},
              {"roles", std::vector<std::string>{"upload", "peer"}}});
 
-  static lineLogger httpErrors(2, "");
-  httpServer http(handler(*srv), httpErrors);
+  static LineLogger httpErrors(2, "");
+  HttpServer http(handler(*srv), httpErrors);
   Error e = http.serve(**listener);
   die(1, format("serve: %v\n", e));
 }

@@ -14,18 +14,18 @@ std::optional<bool> parseBoolWord(const std::string& w) {
   return std::nullopt;
 }
 
-parsedOptions bad(std::string message) {
-  parsedOptions p;
-  p.outcome = parsedOptions::Outcome::Bad;
+ParsedOptions bad(std::string message) {
+  ParsedOptions p;
+  p.outcome = ParsedOptions::Outcome::Bad;
   p.message = std::move(message);
   return p;
 }
 
 }  // namespace
 
-parsedOptions parseOptions(const std::vector<std::string>& args) {
-  parsedOptions result;
-  options& o = result.values;
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions result;
+  Options& o = result.values;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
@@ -50,7 +50,7 @@ parsedOptions parseOptions(const std::vector<std::string>& args) {
     }
     if (name != "storage" && name != "listen") {
       if (name == "help" || name == "h") {
-        result.outcome = parsedOptions::Outcome::Help;
+        result.outcome = ParsedOptions::Outcome::Help;
         return result;
       }
       return bad(format("flag provided but not defined: -%s", name));
@@ -65,7 +65,7 @@ parsedOptions parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usage(const std::string& program) {
-  options defaults;
+  Options defaults;
   return format("Usage of %s:\n", program) +
          "  -listen string\n    \tcontrol address (loopback only)" + format(" (default %q)\n", defaults.listen) +
          "  -storage string\n    \tnode storage directory\n"

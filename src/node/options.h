@@ -9,21 +9,21 @@
 
 namespace zb {
 
-struct options {
+struct Options {
   std::string storage;
   std::string listen = "127.0.0.1:0";
   bool version = false;
 };
 
-struct parsedOptions {
+struct ParsedOptions {
   enum class Outcome { Ok, Help, Bad };
   Outcome outcome = Outcome::Ok;
-  options values;
+  Options values;
   std::string message;  // for Bad: the one-line reason, without line feed
 };
 
 // Parses args (the program path excluded). Pure: prints nothing.
-parsedOptions parseOptions(const std::vector<std::string>& args);
+ParsedOptions parseOptions(const std::vector<std::string>& args);
 
 // The usage listing, starting with "Usage of <program>:" and ending with a
 // line feed.

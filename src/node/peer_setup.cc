@@ -5,9 +5,9 @@
 
 namespace zb {
 
-Error fillIceServers(const jsonValue& v, std::vector<iceServer>& out) {
-  return fillList<iceServer>(v, out, [](jsonFields& f, iceServer& s) {
-    f.custom("urls", [&s](const jsonValue& urls) {
+Error fillIceServers(const JsonValue& v, std::vector<IceServer>& out) {
+  return fillList<IceServer>(v, out, [](JsonFields& f, IceServer& s) {
+    f.custom("urls", [&s](const JsonValue& urls) {
       if (!urls.is_array()) return typeError(urls, "urls", "[]string");
       s.URLs.clear();
       for (const auto& u : urls) {
@@ -23,9 +23,9 @@ Error fillIceServers(const jsonValue& v, std::vector<iceServer>& out) {
   });
 }
 
-Error fillDescription(const jsonValue& v, rtc::SessionDescription& out) {
-  jsonFields f;
-  f.customWithNull("type", [&out](const jsonValue& type) {
+Error fillDescription(const JsonValue& v, rtc::SessionDescription& out) {
+  JsonFields f;
+  f.customWithNull("type", [&out](const JsonValue& type) {
     if (!type.is_string() && !type.is_null()) return typeError(type, "type", "string");
     std::string name = type.is_string() ? toLowerAscii(type.get<std::string>()) : "";
     if (name != "offer" && name != "pranswer" && name != "answer" && name != "rollback") return makeError("unknown");
@@ -42,9 +42,9 @@ Json descriptionJson(const rtc::SessionDescription& d) {
   return Json::object({{"type", known ? t : "unknown"}, {"sdp", d.sdp}});
 }
 
-std::vector<rtc::IceServer> stunServers(const std::vector<iceServer>& servers) {
+std::vector<rtc::IceServer> stunServers(const std::vector<IceServer>& servers) {
   std::vector<rtc::IceServer> out;
-  for (const iceServer& s : servers) {
+  for (const IceServer& s : servers) {
     rtc::IceServer kept;
     for (const std::string& url : s.URLs) {
       if (url.starts_with("stun:")) kept.urls.push_back(url);
@@ -56,15 +56,15 @@ std::vector<rtc::IceServer> stunServers(const std::vector<iceServer>& servers) {
 
 namespace {
 
-rtc::SessionDescription waitForGathering(server& srv, rtc::PeerConnection& pc, Signal& complete) {
+rtc::SessionDescription waitForGathering(Server& srv, rtc::PeerConnection& pc, Signal& complete) {
   complete.wait(std::chrono::steady_clock::now() + srv.gatherWait);
   return pc.localDescription();
 }
 
 }  // namespace
 
-Result<rtc::SessionDescription> connect(server& srv, const std::vector<iceServer>& ice,
-                                        const rtc::SessionDescription& offer, const connectionWiring& wire) {
+Result<rtc::SessionDescription> connect(Server& srv, const std::vector<IceServer>& ice,
+                                        const rtc::SessionDescription& offer, const ConnectionWiring& wire) {
   auto created = rtc::PeerConnection::create(srv.api, stunServers(ice));
   if (!created.ok()) return created.error();
   std::shared_ptr<rtc::PeerConnection> pc = *created;
@@ -77,7 +77,7 @@ Result<rtc::SessionDescription> connect(server& srv, const std::vector<iceServer
   return waitForGathering(srv, *pc, *complete);
 }
 
-Result<rtc::SessionDescription> gather(server& srv, rtc::PeerConnection& pc, const rtc::SessionDescription& local) {
+Result<rtc::SessionDescription> gather(Server& srv, rtc::PeerConnection& pc, const rtc::SessionDescription& local) {
   std::shared_ptr<Signal> complete = pc.gatheringComplete();
   if (Error e = pc.setLocalDescription(local)) return e;
   return waitForGathering(srv, pc, *complete);

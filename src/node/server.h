@@ -31,17 +31,17 @@ namespace zb {
 
 inline constexpr const char* kVersion = "0.3.0";
 
-class session;
-class link;
+class Session;
+class Link;
 
-class server {
+class Server {
  public:
   // Event lines go to outFd, log lines to logFd.
-  server(std::string storageDir, std::string secret, int outFd, int logFd, const Clock& clock);
+  Server(std::string storageDir, std::string secret, int outFd, int logFd, const Clock& clock);
 
   // Writes one event line in one write. Any thread; never with a node lock
   // held.
-  void emit(const event& e);
+  void emit(const Event& e);
 
   // Writes one diagnostic log line. Any thread.
   template <typename... A>
@@ -60,21 +60,21 @@ class server {
   rtc::Api api;  // factory of every peer connection
 
   std::mutex mu;                                             // the server lock
-  std::map<std::string, std::shared_ptr<session>> sessions;  // guarded by mu
-  std::map<std::string, std::shared_ptr<link>> links;        // guarded by mu
+  std::map<std::string, std::shared_ptr<Session>> sessions;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Link>> links;        // guarded by mu
 
   const int maxLinks = 16;
   const std::chrono::nanoseconds linkIdle = std::chrono::seconds(300);
   Semaphore diskSlots{2};
 
   std::mutex outMu;  // the event-stream lock; guards out
-  flushWriter out;
-  lineLogger log;
+  FlushWriter out;
+  LineLogger log;
 
   const Clock& clock;
 };
 
-std::unique_ptr<server> newServer(std::string storageDir, std::string secret, int outFd, int logFd,
+std::unique_ptr<Server> newServer(std::string storageDir, std::string secret, int outFd, int logFd,
                                   const Clock& clock);
 
 }  // namespace zb

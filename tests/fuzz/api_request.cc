@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "node/api_json.h"
-#include "node/api_requests.h"
-#include "node/link_endpoints.h"
+#include "node/api/json.h"
+#include "node/api/requests.h"
+#include "node/link/endpoints.h"
 #include "rtc/ice_server.h"
 
 namespace {
 
-using zb::jsonValue;
+using zb::JsonValue;
 
 // Everything the record holds as text, in a fixed order.
-struct texts {
+struct Texts {
   std::vector<std::string> all;
   void add(const std::string& s) { all.push_back(s); }
   void add(const zb::rtc::SessionDescription& d) {
@@ -26,7 +26,7 @@ struct texts {
     add(d.type);
     add(d.sdp);
   }
-  void add(const std::vector<zb::iceServer>& servers) {
+  void add(const std::vector<zb::IceServer>& servers) {
     for (const auto& s : servers) {
       for (const auto& u : s.URLs) add(u);
     }
@@ -37,7 +37,7 @@ struct texts {
       }
     }
   }
-  void add(const std::vector<zb::allowedChunk>& chunks) {
+  void add(const std::vector<zb::AllowedChunk>& chunks) {
     for (const auto& c : chunks) {
       add(c.ChunkID);
       add(c.SHA256);
@@ -49,9 +49,9 @@ struct texts {
 // the refusal, when the body does not decode.
 template <typename R>
 bool decodeInto(const std::string& body, R& record) {
-  zb::httpRequest req;
+  zb::HttpRequest req;
   req.body = body;
-  zb::httpResponse res;
+  zb::HttpResponse res;
   if (zb::decode(res, req, zb::requestFields(record))) return true;
   FUZZ_CHECK(res.status == 400);
   FUZZ_CHECK(!res.body.empty() && res.body.back() == '\n');
@@ -61,39 +61,39 @@ bool decodeInto(const std::string& body, R& record) {
 }
 
 // The texts of the decoded record; none when the body was refused.
-texts decodeAny(std::uint8_t which, const std::string& body) {
-  texts t;
+Texts decodeAny(std::uint8_t which, const std::string& body) {
+  Texts t;
   switch (which % 6) {
     case 0: {
-      zb::openRequest r;
+      zb::OpenRequest r;
       if (!decodeInto(body, r)) break;
       t.add(r.SessionID), t.add(r.Offer), t.add(r.ICEServers), t.add(r.Chunks), t.add(r.PermitKey);
       break;
     }
     case 1: {
-      zb::expectRequest r;
+      zb::ExpectRequest r;
       if (decodeInto(body, r)) t.add(r.Chunks);
       break;
     }
     case 2: {
-      zb::linkPullRequest r;
+      zb::LinkPullRequest r;
       if (!decodeInto(body, r)) break;
       t.add(r.LinkID), t.add(r.ICEServers);
       break;
     }
     case 3: {
-      zb::linkServeRequest r;
+      zb::LinkServeRequest r;
       if (!decodeInto(body, r)) break;
       t.add(r.LinkID), t.add(r.Offer), t.add(r.ICEServers), t.add(r.PermitKey);
       break;
     }
     case 4: {
-      zb::linkAnswerRequest r;
+      zb::LinkAnswerRequest r;
       if (decodeInto(body, r)) t.add(r.Answer);
       break;
     }
     case 5: {
-      zb::linkGetRequest r;
+      zb::LinkGetRequest r;
       if (!decodeInto(body, r)) break;
       auto wait = zb::getTimeout(r.TimeoutS);
       FUZZ_CHECK(wait.count() > 0 && wait <= std::chrono::seconds(600));
@@ -108,7 +108,7 @@ texts decodeAny(std::uint8_t which, const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > zb::kMaxBodyBytes) return 0;
-  texts t = decodeAny(data[0], std::string(fuzzText(data + 1, size - 1)));
+  Texts t = decodeAny(data[0], std::string(fuzzText(data + 1, size - 1)));
   if (t.all.empty()) return 0;
   // Decoded texts are valid UTF-8 (the reader refuses anything else), so
   // the writer must give every one of them back as it was.

@@ -21,8 +21,8 @@
 
 #include "base/clock.h"
 #include "fuzz_check.h"
+#include "node/api/http_server.h"
 #include "node/control_api.h"
-#include "node/http_server.h"
 #include "node/server.h"
 
 namespace {
@@ -41,10 +41,10 @@ int startNode() {
   std::signal(SIGPIPE, SIG_IGN);
   int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto* clock = new zb::RealClock;
-  zb::server* srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, *clock).release();
-  auto* errors = new zb::lineLogger(sink, "");
-  auto* http = new zb::httpServer(zb::handler(*srv), *errors);
-  auto listener = zb::tcpListener::open("127.0.0.1:0");
+  zb::Server* srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, *clock).release();
+  auto* errors = new zb::LineLogger(sink, "");
+  auto* http = new zb::HttpServer(zb::handler(*srv), *errors);
+  auto listener = zb::TcpListener::open("127.0.0.1:0");
   FUZZ_CHECK(listener.ok());
   std::string addr = (*listener)->address();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "node/chunk_id.h"
-#include "node/link_pull.h"
-#include "node/link_serve.h"
+#include "node/link/pull.h"
+#include "node/link/serve.h"
+#include "node/store/chunk_id.h"
 
 namespace {
 
@@ -28,15 +28,15 @@ void serveSide(std::string_view text) {
 }
 
 void pullSide(std::string_view text) {
-  zb::serveReply r = zb::readServeReply(text);
+  zb::ServeReply r = zb::readServeReply(text);
   switch (r.kind) {
-    case zb::serveReply::Kind::Data:
+    case zb::ServeReply::Kind::Data:
       FUZZ_CHECK(!r.chunkId.empty() && r.code.empty());
       break;
-    case zb::serveReply::Kind::Refusal:
+    case zb::ServeReply::Kind::Refusal:
       FUZZ_CHECK(!r.chunkId.empty() && !r.code.empty() && !r.size);
       break;
-    case zb::serveReply::Kind::Other:
+    case zb::ServeReply::Kind::Other:
       FUZZ_CHECK(r.chunkId.empty() && r.code.empty() && !r.size);
       break;
   }

@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     args.emplace_back(text.substr(0, nul));
     text = nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1);
   }
-  zb::parsedOptions p = zb::parseOptions(args);
+  zb::ParsedOptions p = zb::parseOptions(args);
   switch (p.outcome) {
-    case zb::parsedOptions::Outcome::Bad:
+    case zb::ParsedOptions::Outcome::Bad:
       FUZZ_CHECK(!p.message.empty());
       break;
-    case zb::parsedOptions::Outcome::Help:
-    case zb::parsedOptions::Outcome::Ok:
+    case zb::ParsedOptions::Outcome::Help:
+    case zb::ParsedOptions::Outcome::Ok:
       FUZZ_CHECK(p.message.empty());
       break;
   }

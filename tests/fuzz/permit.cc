@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "fuzz_check.h"
-#include "node/permit.h"
+#include "node/store/permit.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "fuzz_check.h"
-#include "node/chunk_id.h"
-#include "node/upload_channel.h"
+#include "node/store/chunk_id.h"
+#include "node/upload/upload_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto cmd = zb::parsePut(fuzzText(data, size));
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cmd.error().code() == "PROTOCOL");
     return 0;
   }
-  const zb::putCommand& c = cmd.value();
+  const zb::PutCommand& c = cmd.value();
   FUZZ_CHECK(zb::isChunkId(c.chunkId));
   for (char ch : c.chunkId) FUZZ_CHECK(!std::isupper(static_cast<unsigned char>(ch)));
   FUZZ_CHECK(c.size > 0);

@@ -10,19 +10,19 @@
 
 #include "base/clock.h"
 #include "fuzz_check.h"
+#include "node/api/router.h"
 #include "node/control_api.h"
-#include "node/router.h"
 #include "node/server.h"
 
 namespace {
 
 constexpr const char* kSecret = "fuzzing-secret-0123456789";
 
-zb::httpHandler& api() {
+zb::HttpHandler& api() {
   static zb::RealClock clock;
   static int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static std::unique_ptr<zb::server> srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, clock);
-  static zb::httpHandler h = zb::handler(*srv);
+  static std::unique_ptr<zb::Server> srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, clock);
+  static zb::HttpHandler h = zb::handler(*srv);
   return h;
 }
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!withSecret) text.remove_prefix(1);
   std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return 0;
-  zb::httpRequest req;
+  zb::HttpRequest req;
   req.method = std::string(text.substr(0, space));
   std::string_view target = text.substr(space + 1);
   req.target = std::string(target);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkClean(req.path);
 
   if (withSecret) req.headers.emplace_back("x-zb-p2p-secret", kSecret);
-  zb::httpResponse res;
+  zb::HttpResponse res;
   api()(req, res);
   if (!withSecret) {
     FUZZ_CHECK(res.status == 403);

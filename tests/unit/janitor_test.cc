@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "node/session.h"
-#include "node/session_endpoints.h"
+#include "node/upload/endpoints.h"
+#include "node/upload/session.h"
 #include "node_fixture.h"
 
 namespace zb {
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 class JanitorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<session> add(const std::string& id, std::chrono::nanoseconds expiresIn) {
+  std::shared_ptr<Session> add(const std::string& id, std::chrono::nanoseconds expiresIn) {
     auto s = newSession(*f.srv, id, f.clock.wallNow() + std::chrono::duration_cast<WallTime::duration>(expiresIn), {});
     std::lock_guard<std::mutex> g(f.srv->mu);
     f.srv->sessions[id] = s;
@@ -33,7 +33,7 @@ class JanitorTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(f.srv->mu);
     return f.srv->sessions.count(id) > 0;
   }
-  test::nodeFixture f;
+  test::NodeFixture f;
 };
 
 TEST_F(JanitorTest, ExpiryAndIdleness) {

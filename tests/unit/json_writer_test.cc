@@ -35,7 +35,7 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, EventLineSortsKeysAndEndsWithOneLineFeed) {
-  event e{{"version", "0.3.0"},
+  Event e{{"version", "0.3.0"},
           {"roles", std::vector<std::string>{"upload", "peer"}},
           {"event", "ready"},
           {"addr", "127.0.0.1:1"},

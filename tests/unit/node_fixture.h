@@ -20,7 +20,7 @@
 
 namespace zb::test {
 
-class fakeClock final : public Clock {
+class FakeClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point steadyNow() const override {
     std::lock_guard<std::mutex> g(mu_);
@@ -42,15 +42,15 @@ class fakeClock final : public Clock {
   WallTime wall_ = std::chrono::system_clock::now();
 };
 
-class nodeFixture {
+class NodeFixture {
  public:
-  nodeFixture() : events_(std::tmpfile()), log_(std::tmpfile()) {
+  NodeFixture() : events_(std::tmpfile()), log_(std::tmpfile()) {
     dir = std::filesystem::temp_directory_path() /
           ("zbtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir);
     srv = newServer(dir.string(), "0123456789abcdef", fileno(events_), fileno(log_), clock);
   }
-  ~nodeFixture() {
+  ~NodeFixture() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::fclose(events_);
@@ -77,9 +77,9 @@ class nodeFixture {
     return out;
   }
 
-  fakeClock clock;
+  FakeClock clock;
   std::filesystem::path dir;
-  std::unique_ptr<server> srv;
+  std::unique_ptr<Server> srv;
 
  private:
   static int& counter() {

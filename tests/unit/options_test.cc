@@ -5,7 +5,7 @@
 namespace zb {
 namespace {
 
-using Outcome = parsedOptions::Outcome;
+using Outcome = ParsedOptions::Outcome;
 
 TEST(Options, ParseTable) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(Options, ParseTable) {
     std::string where;
     for (const auto& a : c.args) where += a + " ";
     SCOPED_TRACE(where);
-    parsedOptions p = parseOptions(c.args);
+    ParsedOptions p = parseOptions(c.args);
     EXPECT_EQ(p.outcome, c.outcome);
     if (c.outcome == Outcome::Bad) {
       EXPECT_EQ(p.message, c.message);

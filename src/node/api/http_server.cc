@@ -1,0 +1,412 @@
+#include "node/api/http_server.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/format.h"
+#include "base/thread.h"
+#include "node/api/address.h"
+#include "node/api/router.h"
+
+namespace zb {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Reading stops after this much body; the connection is then closed rather
+// than drained, so a client cannot keep a thread busy with an endless body.
+constexpr std::size_t kMaxDiscardBytes = 16 << 20;
+
+// A synchronous stream over a socket whose reads honour an optional deadline.
+class DeadlineStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit DeadlineStream(tcp::socket& s) : sock_(s) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+    if (deadline_ && !waitReadable(ec)) return 0;
+    return sock_.read_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return sock_.write_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    return sock_.write_some(b);
+  }
+
+ private:
+  bool waitReadable(beast::error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return false;
+      }
+    }
+    ec = asio::error::timed_out;
+    return false;
+  }
+
+  tcp::socket& sock_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace
+
+// Raises a request's abandoned signal when the client closes its end of the
+// connection while the handler runs, so that a handler waiting long (a get)
+// stops waiting for nobody. One thread sleeps in epoll_wait() for every
+// running request of the server: a thread per request would double the
+// threads a burst of requests needs.
+class HangupMonitor {
+ public:
+  HangupMonitor() = default;
+  HangupMonitor(const HangupMonitor&) = delete;
+  HangupMonitor& operator=(const HangupMonitor&) = delete;
+  ~HangupMonitor() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+
+  Error start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return makeError(format("epoll: %s", std::strerror(errno)));
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) return makeError(format("eventfd: %s", std::strerror(errno)));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopId;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) {
+      return makeError(format("epoll: %s", std::strerror(errno)));
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return makeError("cannot start a thread: " + e.code().message());
+    }
+    return Error();
+  }
+
+  // Watches sock until remove(); returns the watch's id, or 0 when sock
+  // cannot be watched (its request is then never abandoned).
+  std::uint64_t add(int sock, std::shared_ptr<Signal> abandoned) {
+    std::lock_guard<std::mutex> g(mu_);
+    const std::uint64_t id = ++lastId_;
+    epoll_event ev{};
+    // One report is all a request needs; later ones would only spin.
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) return 0;
+    watched_[id] = std::move(abandoned);
+    return id;
+  }
+
+  // Ends the watch; call before sock is closed.
+  void remove(int sock, std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard<std::mutex> g(mu_);
+    watched_.erase(id);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
+  }
+
+ private:
+  static constexpr std::uint64_t kStopId = 0;
+
+  void run() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;  // a copy: the event struct is packed
+        if (id == kStopId) return;
+        std::shared_ptr<Signal> abandoned;
+        {
+          // An id no longer here belongs to a request that has finished.
+          std::lock_guard<std::mutex> g(mu_);
+          if (auto it = watched_.find(id); it != watched_.end()) abandoned = it->second;
+        }
+        if (abandoned) abandoned->raise();
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::uint64_t lastId_ = kStopId;                                  // guarded by mu_
+  std::unordered_map<std::uint64_t, std::shared_ptr<Signal>> watched_;  // guarded by mu_
+};
+
+namespace {
+
+// The watch of one running request.
+class WatchedRequest {
+ public:
+  WatchedRequest(HangupMonitor& m, int sock, std::shared_ptr<Signal> abandoned)
+      : monitor_(m), sock_(sock), id_(m.add(sock, std::move(abandoned))) {}
+  ~WatchedRequest() { monitor_.remove(sock_, id_); }
+  WatchedRequest(const WatchedRequest&) = delete;
+  WatchedRequest& operator=(const WatchedRequest&) = delete;
+
+ private:
+  HangupMonitor& monitor_;
+  const int sock_;
+  const std::uint64_t id_;
+};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+enum class BodyRead {
+  complete,
+  tooLong,  // beyond what we drain: answered from the part kept, then closed
+  broken,   // the client went away or broke the framing: not a request
+};
+
+// Reads the body, keeping the first kMaxBodyBytes.
+BodyRead readBody(DeadlineStream& stream, beast::flat_buffer& buf, RequestParser& parser, HttpRequest& req) {
+  static thread_local char chunk[65536];
+  std::size_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    beast::error_code ec;
+    http::read(stream, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return BodyRead::broken;
+    std::size_t n = sizeof chunk - parser.get().body().size;
+    total += n;
+    std::size_t room = kMaxBodyBytes - req.body.size();
+    req.body.append(chunk, std::min(n, room));
+    if (n > room) req.bodyCut = true;
+    if (total > kMaxBodyBytes + kMaxDiscardBytes) return BodyRead::tooLong;
+  }
+  return BodyRead::complete;
+}
+
+// Splits the request target into path and query; false for a target that is
+// neither origin-form nor absolute-form.
+bool splitTarget(HttpRequest& req) {
+  std::string_view t = req.target;
+  if (auto scheme = t.find("://"); scheme != std::string_view::npos && t[0] != '/') {
+    std::size_t slash = t.find('/', scheme + 3);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  if (t.empty() || t[0] != '/') return false;
+  std::size_t q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+  return true;
+}
+
+bool writeResponse(DeadlineStream& stream, const HttpResponse& r, unsigned version, bool headOnly, bool keepAlive) {
+  http::response<http::string_body> msg{static_cast<http::status>(r.status), version};
+  for (const auto& [k, v] : r.headers) msg.set(k, v);
+  msg.body() = r.body;
+  msg.prepare_payload();
+  msg.keep_alive(keepAlive);
+  beast::error_code ec;
+  if (headOnly) {
+    http::response_serializer<http::string_body> sr{msg};
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, msg, ec);
+  }
+  return !ec;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& hostport) {
+  auto fail = [&](const std::string& why) { return makeError(format("listen tcp %s: %s", hostport, why)); };
+  Result<HostPort> hp = splitHostPort(hostport);
+  if (!hp.ok()) return fail(hp.error().text());
+  const std::string& port = hp->port;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      (!port.empty() && std::stoi(port) > 65535)) {
+    return fail("invalid port");
+  }
+  std::unique_ptr<TcpListener> l(new TcpListener());
+  tcp::resolver resolver(l->ioc_);
+  beast::error_code ec;
+  auto results = resolver.resolve(hp->host, port.empty() ? "0" : port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
+  tcp::endpoint ep = results.begin()->endpoint();
+  l->acceptor_.open(ep.protocol(), ec);
+  if (!ec) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) l->acceptor_.bind(ep, ec);
+  if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return l;
+}
+
+std::string TcpListener::address() const {
+  tcp::endpoint ep = acceptor_.local_endpoint();
+  return joinHostPort(ep.address().to_string(), ep.port());
+}
+
+HttpServer::HttpServer(HttpHandler handler, LineLogger& errors)
+    : handler_(std::move(handler)), errors_(errors), hangups_(std::make_unique<HangupMonitor>()) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::takeSlot() {
+  if (waitAny({&slots_}, std::chrono::steady_clock::now()) == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (lastLimitReport_ == std::chrono::steady_clock::time_point() || now - lastLimitReport_ >= kLimitReportGap) {
+    lastLimitReport_ = now;
+    errors_.print(format("http: %d connections open; further ones wait until one ends", kMaxConnections));
+  }
+  slots_.acquire();
+}
+
+Error HttpServer::serve(TcpListener& listener) {
+  if (Error e = hangups_->start()) return e;
+  auto pause = std::chrono::milliseconds(0);
+  auto backOff = [&pause, this](const std::string& what) {
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+    errors_.print(format("http: %s; retrying in %dms", what, pause.count()));
+    std::this_thread::sleep_for(pause);
+  };
+  for (;;) {
+    takeSlot();
+    tcp::socket sock(listener.ioc_);
+    beast::error_code ec;
+    listener.acceptor_.accept(sock, ec);
+    if (!ec) {
+      // On failure the task, and with it the socket, is gone: the client
+      // sees its connection closed.
+      Error e = startThread([this, s = std::make_shared<tcp::socket>(std::move(sock))] {
+        serveConnection(std::move(*s));
+      });
+      if (e) {
+        slots_.release();
+        backOff(format("Serve error: %v", e));
+      } else {
+        pause = std::chrono::milliseconds(0);
+      }
+      continue;
+    }
+    slots_.release();
+    const int e = ec.value();
+    bool passing = ec.category() == beast::system_category() &&
+                   (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
+                    e == EAGAIN || e == EPROTO || e == EPERM);
+    if (!passing) return makeError(format("accept tcp %s: %s", listener.address(), ec.message()));
+    backOff(format("Accept error: %s", ec.message()));
+  }
+}
+
+void HttpServer::serveConnection(tcp::socket sock) {
+  SlotHold slot(slots_);
+  try {
+    exchange(sock);
+  } catch (const std::exception& e) {
+    errors_.print(format("http: connection dropped: %s", e.what()));
+  } catch (...) {
+    errors_.print("http: connection dropped");
+  }
+  beast::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+void HttpServer::exchange(tcp::socket& sock) {
+  DeadlineStream stream(sock);
+  beast::flat_buffer buf;
+  for (;;) {
+    stream.setDeadline(std::chrono::steady_clock::now() + kHeaderReadLimit);
+    RequestParser parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // readBody() keeps what we need
+    beast::error_code ec;
+    http::read_header(stream, buf, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};  // an empty body needs no buffer
+    if (ec) {
+      // A malformed request gets the server's 400; a timeout or a client that
+      // went away gets nothing.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        HttpResponse bad;
+        plainReply(bad, 400, "400 Bad Request");
+        writeResponse(stream, bad, 11, false, false);
+      }
+      break;
+    }
+    stream.setDeadline(std::nullopt);
+    auto& head = parser.get();
+    HttpRequest req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (beast::iequals(req.header("Expect"), "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, head.version()};
+      http::write(stream, cont, ec);
+      if (ec) break;
+    }
+    bool keepAlive = parser.keep_alive();
+    unsigned version = head.version();
+    BodyRead body = readBody(stream, buf, parser, req);
+    if (body != BodyRead::complete) keepAlive = false;
+
+    HttpResponse res;
+    if (body == BodyRead::broken) {
+      // Half a request must not act: a link or session made from a body cut
+      // short would wait for a caller who is gone.
+      plainReply(res, 400, "400 Bad Request");
+    } else if (req.target == "*" && req.method == "OPTIONS") {
+      res.status = 200;  // answered by the server itself, before any guard
+    } else if (!splitTarget(req)) {
+      plainReply(res, 400, "400 Bad Request");
+      keepAlive = false;
+    } else {
+      req.abandoned = std::make_shared<Signal>();
+      WatchedRequest watch(*hangups_, sock.native_handle(), req.abandoned);
+      handler_(req, res);
+    }
+    if (!writeResponse(stream, res, version, req.method == "HEAD", keepAlive) || !keepAlive) break;
+  }
+}
+
+}  // namespace zb

@@ -1,0 +1,65 @@
+// The pulling side of the link protocol (serve.h has the messages).
+//
+// get() registers a request in the link's pending table, sends "GET" and
+// waits for the request's one result. The serving node's "DATA" header makes
+// the request current and opens its temporary file; the binary messages that
+// follow go into that file, and the one that completes it starts a commit
+// task, which checks size and SHA-256, makes the file durable under its
+// final name and delivers the result. An "ERR" refusal delivers the peer's
+// code. Anything that breaks the protocol ends the whole link, which fails
+// every pending request with CLOSED and discards the chunk being received.
+//
+// Threads: get() runs on control-API handler threads, several at once on one
+// link for different chunks. onPullMessage() runs on the stack's message
+// thread, one message at a time. Neither holds a lock across a file
+// operation, a log line, removeLink or close.
+#ifndef ZB_NODE_LINK_PULL_H_
+#define ZB_NODE_LINK_PULL_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "node/link/link.h"
+
+namespace zb {
+
+// Fetches one chunk; success means it is stored under its final name. The
+// caller has checked the chunk id, the size (1..maxChunk) and the SHA-256
+// length. Both waits (for the channel to open, then for the result) end at
+// deadline or when abandoned is raised, as a timeout: TIMEOUT "link did not
+// open" leaves the link as it is, TIMEOUT "no data in time" ends the link
+// with reason "get timeout". Other failures: CLOSED, BUSY (the chunk is
+// already pending on this link), the peer's refusal code with "source
+// refused", and the store's codes.
+Error get(const std::shared_ptr<Link>& l, Signal& abandoned, SteadyTime deadline, const std::string& chunkId,
+          std::int64_t size, const std::string& sha256, const std::string& permit);
+
+// A text message of the serving node as the pulling side reads it: a data
+// header "DATA <chunk id> <size>", a refusal "ERR <chunk id> <code>" (more
+// fields are ignored), or anything else, which the link ignores. The id is
+// kept as sent; size is nullopt when its field is not a decimal integer.
+struct ServeReply {
+  enum class Kind { Data, Refusal, Other };
+  Kind kind = Kind::Other;
+  std::string chunkId;
+  std::optional<std::int64_t> size;  // Data only
+  std::string code;                  // Refusal only
+};
+ServeReply readServeReply(std::string_view text);
+
+// The message handler of a pull link's channel.
+void onPullMessage(const std::shared_ptr<Link>& l, bool isText, std::string_view bytes);
+
+// Delivers req's result when req is still pending on l (and takes it out of
+// the table); otherwise the result is dropped. Each request thus gets at most
+// one result.
+void finishPull(Link& l, const std::shared_ptr<PullReq>& req, const Error& result);
+
+}  // namespace zb
+
+#endif  // ZB_NODE_LINK_PULL_H_

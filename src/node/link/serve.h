@@ -1,0 +1,61 @@
+// The serving side of the link protocol on "zb-peer-v1".
+//
+// The pulling node sends only requests, "GET <chunk id> <size> <sha256>
+// <permit>". The serving node answers them one at a time in the order
+// received: either "DATA <chunk id> <size>" followed by the chunk's bytes in
+// binary messages of 16384 bytes (the last one shorter), or "ERR <chunk id>
+// <code>" with SIZE, NOT_ALLOWED or MISSING. Ids go out in lower case. A
+// request whose answer cannot be completed gets no refusal: the link closes.
+//
+// Refused requests travel through the link's queue like accepted ones, so
+// every answer leaves in request order. Each serve link has one serve task;
+// at most two chunk files are read at a time in the whole node (the
+// server's disk slots). A slot is taken before the send lock and given back
+// after it, and the send lock is held from the data header to the last chunk
+// message, so nothing else of the link comes between them.
+#ifndef ZB_NODE_LINK_SERVE_H_
+#define ZB_NODE_LINK_SERVE_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "node/link/link.h"
+
+namespace zb {
+
+inline constexpr std::size_t kChunkMessageBytes = 16384;
+
+// Reads a request. A text that is not five fields with "GET" and a chunk id
+// first is a PROTOCOL error (the link closes); otherwise the request, with
+// errCode SIZE for a size that is not an integer within 1..maxChunk and
+// NOT_ALLOWED for a permit that key does not vouch for (or no key).
+Result<ServeReq> readServeRequest(std::string_view text, std::span<const std::uint8_t> key,
+                                  std::int64_t maxChunk);
+
+// The message handler of a serve link's channel, on the stack's message
+// thread. Never waits: a full queue (256) closes the link instead.
+void onServeMessage(const std::shared_ptr<Link>& l, bool isText, std::string_view bytes);
+
+// Body of the link's serve task: answers queued requests until the link
+// closes or a transfer ends with CLOSED. Emits "served" and
+// "serve_refused".
+void serveLoop(std::shared_ptr<Link> l);
+
+struct ServeResult {
+  std::int64_t sent = 0;  // bytes of the chunk sent
+  Error err;              // coded: MISSING, SIZE or CLOSED
+};
+
+// Reads chunkId's file and sends it under the send lock with one disk slot.
+// A failure after the data header is always CLOSED; a failed chunk send or
+// file read also ends the link, closed once the send lock and the slot are
+// given back.
+ServeResult serveFile(Link& l, const std::string& chunkId, std::int64_t size);
+
+}  // namespace zb
+
+#endif  // ZB_NODE_LINK_SERVE_H_

@@ -1,0 +1,75 @@
+#include "node/link/transport.h"
+
+#include "rtc/data_channel.h"
+#include "rtc/peer_connection.h"
+
+namespace zb {
+
+namespace {
+
+class RtcLinkChannel final : public LinkChannel {
+ public:
+  explicit RtcLinkChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
+
+  Error sendText(std::string_view text) override {
+    auto dc = dc_.lock();
+    return dc ? dc->sendText(text) : gone();
+  }
+  Error sendBytes(const void* data, std::size_t len) override {
+    auto dc = dc_.lock();
+    return dc ? dc->sendBytes(data, len) : gone();
+  }
+  std::uint64_t bufferedAmount() const override {
+    auto dc = dc_.lock();
+    return dc ? dc->bufferedAmount() : 0;
+  }
+  void close() override {
+    if (auto dc = dc_.lock()) dc->close();
+  }
+
+  void setLowThreshold(std::uint64_t bytes) override {
+    if (auto dc = dc_.lock()) dc->setBufferedAmountLowThreshold(bytes);
+  }
+  void onLow(std::function<void()> fn) override {
+    if (auto dc = dc_.lock()) dc->onBufferedAmountLow(std::move(fn));
+  }
+  void onOpen(std::function<void()> fn) override {
+    if (auto dc = dc_.lock()) dc->onOpen(std::move(fn));
+  }
+  void onClose(std::function<void()> fn) override {
+    if (auto dc = dc_.lock()) dc->onClose(std::move(fn));
+  }
+  void onMessage(MessageHandler fn) override {
+    if (auto dc = dc_.lock()) dc->onMessage(std::move(fn));
+  }
+
+ private:
+  static Error gone() { return makeError("data channel closed"); }
+
+  const std::weak_ptr<rtc::DataChannel> dc_;
+};
+
+class RtcLinkPeer final : public LinkPeer {
+ public:
+  explicit RtcLinkPeer(std::shared_ptr<rtc::PeerConnection> pc) : pc_(std::move(pc)) {}
+
+  void onStateChange(std::function<void(rtc::PeerState)> fn) override { pc_->onStateChange(std::move(fn)); }
+  Error setRemoteDescription(const rtc::SessionDescription& d) override { return pc_->setRemoteDescription(d); }
+  Result<rtc::CandidatePair> selectedCandidatePair() override { return pc_->selectedCandidatePair(); }
+  void close() override { pc_->close(); }
+
+ private:
+  const std::shared_ptr<rtc::PeerConnection> pc_;
+};
+
+}  // namespace
+
+std::shared_ptr<LinkChannel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+  return std::make_shared<RtcLinkChannel>(dc);
+}
+
+std::shared_ptr<LinkPeer> adaptPeer(std::shared_ptr<rtc::PeerConnection> pc) {
+  return std::make_shared<RtcLinkPeer>(std::move(pc));
+}
+
+}  // namespace zb

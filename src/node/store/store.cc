@@ -1,0 +1,156 @@
+#include "node/store/store.h"
+
+#include <utility>
+
+#include "base/hex.h"
+#include "node/store/chunk_id.h"
+#include "platform/fs.h"
+
+namespace zb {
+
+namespace {
+
+// Every temporary name carries this infix and suffix, and the start-up sweep
+// matches exactly those names; final names ("<id>.bin") never match.
+constexpr std::string_view kTempInfix = ".bin.p2p.";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr const char* kTempPattern = "*.bin.p2p.*.tmp";
+
+// 48 random bits per name, so no registry of names in use is needed; the
+// exclusive create turns an unlikely collision into an error.
+constexpr std::size_t kRandomBytes = 6;
+
+// Writeback of the received bytes starts after every this many, so the disk
+// works while the rest arrives and the flush in commit has little left to
+// do. Small enough to spread the work, large enough to give the disk long
+// writes.
+constexpr std::int64_t kWritebackStep = 1 << 20;
+
+Error ioError(std::string_view step, const Error& err) {
+  return codedError("IO", wrapError(std::string(step) + ": ", err));
+}
+
+}  // namespace
+
+Incoming::Incoming(std::string storageDir, std::string chunkID, std::int64_t size,
+                   std::string tmpPath, std::string finalPath, File file)
+    : storageDir_(std::move(storageDir)),
+      chunkID_(std::move(chunkID)),
+      size_(size),
+      tmpPath_(std::move(tmpPath)),
+      finalPath_(std::move(finalPath)),
+      file_(std::move(file)) {}
+
+Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::string_view chunkId,
+                                              std::int64_t size, std::int64_t limit) {
+  if (!isChunkId(chunkId)) return codedError("PROTOCOL", "bad chunk id");
+  if (size <= 0 || size > limit) {
+    return codedError("SIZE", "size " + std::to_string(size) + " out of range (max " +
+                                  std::to_string(limit) + ")");
+  }
+  std::string id = toLowerAscii(chunkId);
+  unsigned char rnd[kRandomBytes];
+  if (Error err = randomBytes(rnd, sizeof rnd)) return ioError("random", err);
+  std::string tmpName = id;
+  tmpName += kTempInfix;
+  tmpName += hexEncode(rnd, sizeof rnd);
+  tmpName += kTempSuffix;
+  std::string tmpPath = joinPath(storageDir, tmpName);
+  Result<File> file = File::createExclusive(tmpPath, 0644);
+  if (!file.ok()) return ioError("create temp", file.error());
+  std::string finalPath = joinPath(storageDir, id + ".bin");
+  return std::shared_ptr<Incoming>(new Incoming(std::string(storageDir), std::move(id), size,
+                                                std::move(tmpPath), std::move(finalPath),
+                                                std::move(file.value())));
+}
+
+Result<bool> Incoming::write(const void* data, std::size_t len) {
+  if (len > static_cast<std::uint64_t>(size_ - got_)) {
+    return codedError("PROTOCOL", "more bytes than announced (" +
+                                      std::to_string(static_cast<std::uint64_t>(got_) + len) +
+                                      " > " + std::to_string(size_) + ")");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!file_.isOpen()) return ioError("write", makeError("file closed"));
+    if (Error err = file_.writeAll(data, len)) return ioError("write", err);
+    std::int64_t end = got_ + static_cast<std::int64_t>(len);
+    if (end - writebackFrom_ >= kWritebackStep) {
+      file_.startWriteback(writebackFrom_, end - writebackFrom_);
+      writebackFrom_ = end;
+    }
+  }
+  hasher_.update(data, len);
+  got_ += static_cast<std::int64_t>(len);
+  return got_ == size_;
+}
+
+std::string Incoming::sum() const {
+  Digest d = hasher_.peek();
+  return hexEncode(d.data(), d.size());
+}
+
+Error Incoming::commit(const AllowedChunk& expected) {
+  File file;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return codedError("PROTOCOL", "already finished");
+    finished_ = true;
+    file = std::move(file_);
+  }
+  if (size_ != expected.Size) {
+    drop(std::move(file));
+    return codedError("SIZE", "size " + std::to_string(size_) + ", allowed " +
+                                  std::to_string(expected.Size));
+  }
+  if (toLowerAscii(expected.SHA256) != sum()) {
+    drop(std::move(file));
+    return codedError("HASH", "hash mismatch");
+  }
+  if (Error err = file.sync()) {
+    drop(std::move(file));
+    return ioError("fsync", err);
+  }
+  if (Error err = file.close()) {
+    removeFile(tmpPath_);
+    return ioError("close", err);
+  }
+  if (Error err = renameReplace(tmpPath_, finalPath_)) {
+    removeFile(tmpPath_);
+    return ioError("rename", err);
+  }
+  // Without this a power loss can drop the new name although the chunk was
+  // already reported stored. The final file stays when it fails: its
+  // contents are verified and flushed, only its name may not survive, and
+  // the caller reports a failure so the sender tries again.
+  if (Error err = syncDirectory(storageDir_)) return ioError("sync dir", err);
+  return Error();
+}
+
+void Incoming::discard() {
+  File file;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    file = std::move(file_);
+  }
+  drop(std::move(file));
+}
+
+void Incoming::drop(File file) {
+  file.close();
+  removeFile(tmpPath_);
+}
+
+int removeStaleTemps(const std::string& storageDir) {
+  Result<std::vector<std::string>> names = listMatching(storageDir, kTempPattern);
+  if (!names.ok()) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (removeFile(joinPath(storageDir, name)).ok()) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace zb

@@ -1,0 +1,123 @@
+#include "node/upload/session.h"
+
+#include "base/hex.h"
+#include "node/server.h"
+#include "node/store/chunk_id.h"
+#include "node/store/permit.h"
+#include "rtc/peer_connection.h"
+
+namespace zb {
+
+Session::Session(Server& s, std::string sid, WallTime exp)
+    : id(std::move(sid)), srv(s), expires(exp), changed_(std::make_shared<Signal>()),
+      lastSeen_(s.clock.steadyNow()) {}
+
+std::shared_ptr<Session> newSession(Server& srv, std::string id, WallTime expires,
+                                    const std::vector<AllowedChunk>& chunks) {
+  auto s = std::make_shared<Session>(srv, std::move(id), expires);
+  s->allow(chunks);
+  return s;
+}
+
+void Session::allow(const std::vector<AllowedChunk>& chunks) {
+  std::shared_ptr<Signal> raised;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const AllowedChunk& c : chunks) {
+      if (!isChunkId(c.ChunkID) || c.Size <= 0) continue;
+      AllowedChunk a = c;
+      a.ChunkID = toLowerAscii(c.ChunkID);
+      allowed_[a.ChunkID] = std::move(a);
+    }
+    raised = std::move(changed_);
+    changed_ = std::make_shared<Signal>();
+  }
+  raised->raise();
+}
+
+Result<AllowedChunk> Session::waitAllowed(const std::string& chunkId, std::chrono::nanoseconds wait) {
+  // A real wait, so it runs on the real steady clock rather than the seam.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::shared_ptr<Signal> changed;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = allowed_.find(chunkId); it != allowed_.end()) return it->second;
+      changed = changed_;
+    }
+    if (deadline <= std::chrono::steady_clock::now()) return makeError("not allowed");
+    changed->wait(deadline);
+  }
+}
+
+void Session::touch() {
+  std::lock_guard<std::mutex> g(mu_);
+  lastSeen_ = srv.clock.steadyNow();
+}
+
+std::chrono::nanoseconds Session::idleFor() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inFlight_ > 0) return std::chrono::nanoseconds(0);
+  return srv.clock.steadyNow() - lastSeen_;
+}
+
+void Session::close(const std::string& reason) {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pc = pc_;
+  }
+  if (pc) pc->close();
+  srv.emit({{"event", "session_closed"}, {"session_id", id}, {"reason", reason}});
+}
+
+bool Session::isClosed() {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+bool Session::setConnection(std::shared_ptr<rtc::PeerConnection> pc) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!closed_) {
+      pc_ = std::move(pc);
+      return true;
+    }
+  }
+  pc->close();
+  return false;
+}
+
+bool Session::acquire() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inFlight_ >= srv.maxInFlight) return false;
+  ++inFlight_;
+  return true;
+}
+
+void Session::release() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (inFlight_ > 0) --inFlight_;
+  lastSeen_ = srv.clock.steadyNow();
+}
+
+bool Session::reserve(std::int64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (budget > 0 && stored_ + n > budget) return false;
+  stored_ += n;
+  return true;
+}
+
+void Session::unreserve(std::int64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  stored_ -= n;
+}
+
+bool Session::permitValid(const std::string& chunkId, std::int64_t size, const std::string& sha256,
+                          const std::string& permit) const {
+  return zb::permitValid(permitKey, chunkId, size, sha256, permit);
+}
+
+}  // namespace zb
