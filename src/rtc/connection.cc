@@ -204,7 +204,9 @@ Error Connection::applyLocal(const SessionDescription& d) {
 }
 
 Error Connection::startTransports() {
-  if (Error e = ice_->setRemote(remote_->iceUfrag, remote_->icePwd, remote_->candidates)) return e;
+  if (Error e = ice_->setRemote(remote_->iceUfrag, remote_->icePwd, remote_->candidates, remote_->namedCandidates)) {
+    return e;
+  }
   DtlsTransport::Callbacks cb;
   cb.sendDatagram = [this](const std::uint8_t* data, std::size_t len) {
     if (ice_) ice_->send(data, len);

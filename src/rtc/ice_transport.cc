@@ -148,10 +148,21 @@ std::vector<IceCandidate> IceTransport::localCandidates() const {
 }
 
 Error IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
-                              const std::vector<IceCandidate>& candidates) {
+                              const std::vector<IceCandidate>& candidates, const std::vector<IceCandidate>& named) {
   if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
     return makeError("ICE refused the remote credentials");
   }
+  if (!named.empty()) {
+    // Late candidates ICE refuses leave the pair to the peer's checks, as
+    // if their names had not resolved.
+    named_ = std::make_unique<NamedCandidates>(loop_, named, [this](std::vector<IceCandidate> found) {
+      (void)addRemote(found);
+    });
+  }
+  return addRemote(candidates);
+}
+
+Error IceTransport::addRemote(const std::vector<IceCandidate>& candidates) {
   GSList* list = nullptr;
   for (const IceCandidate& c : candidates) {
     if (NiceCandidate* n = toNice(c, stream_)) list = g_slist_append(list, n);

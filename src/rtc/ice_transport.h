@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_server.h"
+#include "rtc/named_candidates.h"
 #include "rtc/sdp.h"
 #include "rtc/types.h"
 #include "rtc/udp_batch.h"
@@ -58,8 +59,10 @@ class IceTransport {
   // Candidates gathered so far, UDP only.
   std::vector<IceCandidate> localCandidates() const;
   // Starts connectivity checks. No candidates is fine: the peer's checks
-  // then reveal it as peer-reflexive.
-  Error setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates);
+  // then reveal it as peer-reflexive. Named candidates join later, as far
+  // as their names resolve (see NamedCandidates).
+  Error setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<IceCandidate>& candidates,
+                  const std::vector<IceCandidate>& named);
   // Queues one datagram for the peer; it leaves before the loop waits for
   // new events. Held until ICE first reports the component connected.
   void send(const std::uint8_t* data, std::size_t len);
@@ -68,6 +71,7 @@ class IceTransport {
  private:
   IceTransport(EventLoop& loop, Callbacks callbacks) : loop_(loop), cb_(std::move(callbacks)) {}
   Error init(const std::optional<StunEndpoint>& stun);
+  Error addRemote(const std::vector<IceCandidate>& candidates);
   void chooseRoute();
   void sendBatch();
   static void gatheringDoneCb(NiceAgent* agent, unsigned stream, void* self);
@@ -92,6 +96,7 @@ class IceTransport {
   bool batchPosted_ = false;
   int receivedSinceSend_ = 0;
   const std::shared_ptr<int> alive_ = std::make_shared<int>();  // for posted sends
+  std::unique_ptr<NamedCandidates> named_;  // the remote candidates' names being looked up
 };
 
 }  // namespace zb::rtc

@@ -78,12 +78,37 @@ struct Section {
   std::optional<std::uint16_t> sctpPort;
   std::optional<std::uint64_t> maxMessageSize;
   std::vector<IceCandidate> candidates;
+  std::vector<IceCandidate> namedCandidates;
   bool endOfCandidates = false;
 };
 
-// A candidate line is kept (true), skipped as unusable here (false), or is
-// malformed (error).
-Result<bool> parseCandidate(std::string_view value, IceCandidate* c) {
+// Multicast DNS names: labels of letters, digits and hyphens, the last one
+// "local" in any case.
+bool isLocalName(std::string_view s) {
+  constexpr std::string_view kSuffix = ".local";
+  constexpr std::size_t kMaxName = 253;
+  constexpr std::size_t kMaxLabel = 63;
+  if (s.size() <= kSuffix.size() || s.size() > kMaxName) return false;
+  if (toLowerAscii(s.substr(s.size() - kSuffix.size())) != kSuffix) return false;
+  std::size_t label = 0;
+  for (char ch : s.substr(0, s.size() - kSuffix.size())) {
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') {
+      if (++label > kMaxLabel) return false;
+    } else {
+      return false;
+    }
+  }
+  return label > 0;
+}
+
+// What a well-formed candidate line is to this stack.
+enum class CandidateUse { Usable, Named, Skipped };
+
+// Reads a candidate line; an error when it is malformed.
+Result<CandidateUse> parseCandidate(std::string_view value, IceCandidate* c) {
   auto f = fields(value);
   Error bad = makeError("malformed candidate line " + quoted(value));
   if (f.size() < 8 || f[6] != "typ") return bad;
@@ -106,9 +131,10 @@ Result<bool> parseCandidate(std::string_view value, IceCandidate* c) {
     }
   }
   static const std::set<std::string> kTypes = {"host", "srflx", "prflx", "relay"};
-  bool usable = *component == 1 && toLowerAscii(f[2]) == "udp" && kTypes.count(c->type) > 0 &&
-                isIpLiteral(c->address);
-  return usable;
+  if (*component != 1 || toLowerAscii(f[2]) != "udp" || kTypes.count(c->type) == 0) return CandidateUse::Skipped;
+  if (isIpLiteral(c->address)) return CandidateUse::Usable;
+  if (c->type == "host" && isLocalName(c->address)) return CandidateUse::Named;
+  return CandidateUse::Skipped;
 }
 
 // Applies one ICE/DTLS transport attribute; false when name is not one.
@@ -156,9 +182,10 @@ Error sectionAttribute(std::string_view name, std::string_view value, Section* s
     s->maxMessageSize = *m;
   } else if (name == "candidate") {
     IceCandidate c;
-    auto usable = parseCandidate(value, &c);
-    if (!usable.ok()) return usable.error();
-    if (usable.value()) s->candidates.push_back(std::move(c));
+    auto use = parseCandidate(value, &c);
+    if (!use.ok()) return use.error();
+    if (use.value() == CandidateUse::Usable) s->candidates.push_back(std::move(c));
+    if (use.value() == CandidateUse::Named) s->namedCandidates.push_back(std::move(c));
   } else if (name == "end-of-candidates") {
     s->endOfCandidates = true;
   }
@@ -258,6 +285,7 @@ Result<RemoteDescription> parseDescription(std::string_view sdp) {
   d.sctpPort = d.legacySctp ? *number<std::uint16_t>(s.line.formats) : s.sctpPort.value_or(5000);
   d.maxMessageSize = s.maxMessageSize.value_or(65536);
   d.candidates = std::move(s.candidates);
+  d.namedCandidates = std::move(s.namedCandidates);
   d.endOfCandidates = s.endOfCandidates;
   d.bundled = !s.line.mid.empty() && p.bundleMids.count(s.line.mid) > 0;
   d.dataSection = index;

@@ -23,7 +23,7 @@ namespace zb::rtc {
 struct IceCandidate {
   std::string foundation;
   std::uint32_t priority = 0;
-  std::string address;  // an IP literal
+  std::string address;  // an IP literal, or a name in RemoteDescription::namedCandidates
   std::uint16_t port = 0;
   std::string type;  // "host", "srflx", "prflx" or "relay"
   std::string relatedAddress;  // empty when absent
@@ -57,8 +57,12 @@ struct RemoteDescription {
   std::uint16_t sctpPort = 5000;
   std::uint64_t maxMessageSize = 65536;  // 0 means no limit
   // Only candidates this stack can use: UDP, component 1, an IP address.
-  // Hidden host names (".local") and TCP candidates are left out.
+  // TCP candidates are left out.
   std::vector<IceCandidate> candidates;
+  // UDP host candidates of component 1 whose address is a multicast DNS
+  // name ("<uuid>.local"), as browsers hide their addresses; usable once
+  // the name is looked up.
+  std::vector<IceCandidate> namedCandidates;
   bool endOfCandidates = false;
 };
 

@@ -1,7 +1,8 @@
 // Chromium against our WebRTC stack, which runs in the rtc_peer tool (JSON
 // lines on its standard input and output). The page offers a data channel
-// and the tool answers; Chromium's offer carries no candidate inside the
-// test namespace, so the connection comes up from the browser's checks.
+// and the tool answers; run in a namespace without a default route,
+// Chromium's offer carries no candidate, so the connection comes up from the
+// browser's checks.
 //
 // First connection: the page sends 9 MiB in 16 KiB messages with
 // bufferedAmount flow control and the tool streams 9 MiB back; both sides'
@@ -27,13 +28,12 @@ class OurPeer {
     this.lines = [];
     this.waiters = [];
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      this.lines.push({ at: Date.now(), ...JSON.parse(line) });
+      this.lines.push(JSON.parse(line));
       for (const w of this.waiters.splice(0)) w();
     });
   }
 
-  // The first line matching pred (removed from the backlog), with its
-  // arrival time in `at`.
+  // The first line matching pred, removed from the backlog.
   async line(pred, what) {
     const deadline = Date.now() + PATIENCE;
     for (;;) {
@@ -75,8 +75,6 @@ async function connect(page, peer) {
     dc.binaryType = 'arraybuffer';
     window.pc = pc;
     window.dc = dc;
-    window.closedAt = null;
-    dc.addEventListener('close', () => { window.closedAt = Date.now(); });
     await pc.setLocalDescription(await pc.createOffer());
     await new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
@@ -159,24 +157,20 @@ try {
 
   await page.evaluate(() => window.dc.close());
   await peer.event('close', { label: 'interop' });
-  const closing = Date.now();
   await page.evaluate(() => window.pc.close());
-  const closed = await peer.event('state', { state: 'closed' });
-  result.pageCloseReachedToolMs = closed.at - closing;
+  await peer.event('state', { state: 'closed' });
   await peer.stop();
 
   // The tool closes.
   peer = new OurPeer();
   await connect(page, peer);
-  const toolClosing = Date.now();
   await peer.call('close');
   result.toolCloseReachedPage = await page.evaluate(({ patience }) => new Promise((resolve) => {
-    const done = () => resolve({ readyState: window.dc.readyState, at: window.closedAt });
+    const done = () => resolve({ readyState: window.dc.readyState });
     if (window.dc.readyState === 'closed') return done();
     window.dc.addEventListener('close', done);
     setTimeout(done, patience);
   }), { patience: PATIENCE });
-  result.toolCloseReachedPageMs = result.toolCloseReachedPage.at - toolClosing;
   await page.evaluate(() => window.pc.close());
   await peer.stop();
 } finally {
