@@ -4,11 +4,16 @@
 // resume when the low-threshold callback reports 1 MiB or less).
 //
 // Prints MB/s, CPU seconds per GiB moved on each side (user + system, over
-// the transfer) and the peak RSS of each process.
+// the transfer) and the peak RSS of each process. Then the same bytes go
+// between the same two addresses once more, by the floor of udp_floor.h
+// (sealed records over UDP, no SCTP), and each side's CPU per GiB is also
+// printed as a multiple of the floor's.
 #include <atomic>
 #include <cstring>
+#include <sstream>
 
 #include "rtc_process.h"
+#include "udp_floor.h"
 
 namespace zb::bench {
 namespace {
@@ -28,6 +33,13 @@ int runSender() {
   if (line.get() != "done") fail("receiver did not finish");
   Usage after = usage();
   line.put(describe(Usage{after.cpuSeconds - before.cpuSeconds, after.peakRssMiB}));
+  // The floor: "floor <receiver ip> <port> <our ip> <keys>".
+  std::istringstream order(line.get());
+  std::string word, ip, localIp, keys;
+  int port = 0;
+  if (!(order >> word >> ip >> port >> localIp >> keys) || word != "floor") fail("bad floor order");
+  floor::Figures f = floor::sendAll(floor::Keys::fromHex(keys), localIp, ip, port, kTotal);
+  line.put(std::to_string(f.cpuSeconds) + " " + std::to_string(f.bytes));
   return 0;
 }
 
@@ -67,17 +79,41 @@ int runReceiver() {
   Usage mine = usage();
   line->put("done");
   Usage sender = parseUsage(line->get());
-  waitpid(child, nullptr, 0);
   if (receipt->damaged) fail("messages arrived damaged or out of order");
+  auto pair = pc->selectedCandidatePair();
+  if (!pair.ok()) fail(pair.error().text());
+  pc->close();
+
+  floor::Receiver floorIn(pair->localAddress);
+  floor::Keys keys = floor::Keys::random();
+  line->put("floor " + pair->localAddress + " " + std::to_string(floorIn.port()) + " " + pair->remoteAddress +
+            " " + keys.hex());
+  floor::Figures floorRx = floorIn.receiveAll(keys, kTotal);
+  floor::Figures floorTx;
+  if (std::sscanf(line->get().c_str(), "%lf %lu", &floorTx.cpuSeconds, &floorTx.bytes) != 2) {
+    fail("bad floor figures");
+  }
+  waitpid(child, nullptr, 0);
+  // A lossy floor would understate the receiver's share; on this path
+  // nothing should be lost at all.
+  if (floorRx.lost * 100 > kTotal / floor::kPlain) fail("the floor lost more than 1% of its records");
 
   double seconds = std::chrono::duration<double>(end - receipt->first).count();
   double gib = kTotal / kGiB;
+  double senderCpu = sender.cpuSeconds / gib;
+  double receiverCpu = (mine.cpuSeconds - receipt->atFirst.cpuSeconds) / gib;
+  double floorSender = floorTx.cpuSeconds / (floorTx.bytes / kGiB);
+  double floorReceiver = floorRx.cpuSeconds / (floorRx.bytes / kGiB);
   std::printf("rtc_throughput_512mib: %.1f MB/s\n", kTotal / 1e6 / seconds);
-  std::printf("rtc_sender_cpu: %.2f s/GiB\n", sender.cpuSeconds / gib);
-  std::printf("rtc_receiver_cpu: %.2f s/GiB\n", (mine.cpuSeconds - receipt->atFirst.cpuSeconds) / gib);
+  std::printf("rtc_sender_cpu: %.2f s/GiB\n", senderCpu);
+  std::printf("rtc_receiver_cpu: %.2f s/GiB\n", receiverCpu);
+  std::printf("rtc_receiver_over_sender_cpu: %.2f x\n", receiverCpu / senderCpu);
+  std::printf("rtc_floor_sender_cpu: %.2f s/GiB\n", floorSender);
+  std::printf("rtc_floor_receiver_cpu: %.2f s/GiB\n", floorReceiver);
+  std::printf("rtc_sender_over_floor: %.1f x\n", senderCpu / floorSender);
+  std::printf("rtc_receiver_over_floor: %.1f x\n", receiverCpu / floorReceiver);
   std::printf("rtc_sender_peak_rss: %.1f MiB\n", sender.peakRssMiB);
   std::printf("rtc_receiver_peak_rss: %.1f MiB\n", mine.peakRssMiB);
-  pc->close();
   return 0;
 }
 

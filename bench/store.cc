@@ -1,16 +1,24 @@
 // Receiving and committing a 9 MiB chunk in 16384-byte pieces, against a
 // plain write and fsync of the same bytes in the same run and directory.
 //
-// The store's time splits into receiving (each piece written and hashed)
-// and committing (hash check, fsync, close, rename, directory flush). The
-// parts inside those calls are timed on their own over the same bytes:
-// hashing alone, and the rename plus directory flush that follows a plain
-// write and fsync. Rounds alternate which of store and plain goes first, so
-// neither always meets a disk the other has just busied.
+// The store's time splits into receiving (each piece written; the hash is
+// worked out on the chunk's own thread meanwhile) and committing (waiting
+// for the hash and checking it, fsync, close, rename, directory flush).
+// Hashing alone and the rename plus directory flush that follows a plain
+// write and fsync are timed on their own over the same bytes. Rounds
+// alternate which of store and plain goes first, so neither always meets a
+// disk the other has just busied.
+//
+// The CPU time of both (user + system, every thread of this process, the
+// hashing thread included) is printed per GiB as well: on a machine whose
+// cores are busy with other work, the hashing thread may find no core to
+// run on beside the writer, and the time figures then show the machine's
+// load as much as the store.
 //
 // The files go to a scratch directory beside this program, on the disk the
 // build lives on, and are removed at the end.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,10 +58,19 @@ struct Totals {
   Clock::duration storeReceive{}, storeCommit{};
   Clock::duration plainWrite{}, plainFsync{};
   Clock::duration hash{}, dirFlush{};
+  double storeCpu = 0, plainCpu = 0;  // seconds
 };
+
+double cpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 void storeOnce(const std::string& dir, const std::vector<char>& data, const std::string& sha,
                Totals& t) {
+  double cpu0 = cpuSeconds();
   Clock::time_point t0 = Clock::now();
   Result<std::shared_ptr<Incoming>> in = newIncoming(dir, kId, kChunk, kChunk);
   if (!in.ok()) die(in.error().text());
@@ -64,6 +81,7 @@ void storeOnce(const std::string& dir, const std::vector<char>& data, const std:
   Clock::time_point t1 = Clock::now();
   if (Error err = (*in)->commit({kId, kChunk, sha})) die(err.text());
   Clock::time_point t2 = Clock::now();
+  t.storeCpu += cpuSeconds() - cpu0;
   t.storeReceive += t1 - t0;
   t.storeCommit += t2 - t1;
   removeFile(joinPath(dir, kId + ".bin"));
@@ -72,6 +90,7 @@ void storeOnce(const std::string& dir, const std::vector<char>& data, const std:
 // The baseline uses the system calls directly, not the platform layer.
 void plainOnce(const std::string& dir, const std::vector<char>& data, Totals& t) {
   std::string path = joinPath(dir, "plain.tmp");
+  double cpu0 = cpuSeconds();
   Clock::time_point t0 = Clock::now();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) die("open plain file failed");
@@ -81,6 +100,7 @@ void plainOnce(const std::string& dir, const std::vector<char>& data, Totals& t)
   Clock::time_point t1 = Clock::now();
   if (::fsync(fd) != 0 || ::close(fd) != 0) die("fsync or close failed");
   Clock::time_point t2 = Clock::now();
+  t.plainCpu += cpuSeconds() - cpu0;
   // What a commit adds after its fsync to keep the new name.
   std::string finalPath = joinPath(dir, "plain.bin");
   if (Error err = renameReplace(path, finalPath)) die(err.text());
@@ -134,17 +154,20 @@ int run() {
   const double perChunkMs = 1000.0 / kRounds;
   double store = seconds(t.storeReceive + t.storeCommit);
   double plain = seconds(t.plainWrite + t.plainFsync);
+  const double gib = static_cast<double>(kChunk) * kRounds / (1 << 30);
   print("store_throughput", mb / store, "MB/s");
   print("plain_write_fsync_throughput", mb / plain, "MB/s");
+  print("store_over_plain_throughput", plain / store, "x");
   print("store_time_over_plain", (store / plain - 1) * 100, "%");
+  print("store_cpu", t.storeCpu / gib, "s/GiB");
+  print("plain_write_fsync_cpu", t.plainCpu / gib, "s/GiB");
   print("store_receive", seconds(t.storeReceive) * perChunkMs, "ms/chunk");
-  print("store_receive_hash_part", seconds(t.hash) * perChunkMs, "ms/chunk");
-  print("store_receive_write_part", seconds(t.storeReceive - t.hash) * perChunkMs, "ms/chunk");
   print("store_commit", seconds(t.storeCommit) * perChunkMs, "ms/chunk");
   print("store_commit_dir_flush_part", seconds(t.dirFlush) * perChunkMs, "ms/chunk");
-  print("store_commit_fsync_close_rename_part", seconds(t.storeCommit - t.dirFlush) * perChunkMs, "ms/chunk");
+  print("store_commit_hash_wait_fsync_rename_part", seconds(t.storeCommit - t.dirFlush) * perChunkMs, "ms/chunk");
   print("plain_write", seconds(t.plainWrite) * perChunkMs, "ms/chunk");
   print("plain_fsync", seconds(t.plainFsync) * perChunkMs, "ms/chunk");
+  print("hash_alone", seconds(t.hash) * perChunkMs, "ms/chunk");
   print("hash_throughput", mb / seconds(t.hash), "MB/s");
   return 0;
 }

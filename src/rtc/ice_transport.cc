@@ -1,9 +1,12 @@
 #include "rtc/ice_transport.h"
 
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
 
 #include <cstring>
+
+#include "rtc/dtls_records.h"
 
 namespace zb::rtc {
 
@@ -111,6 +114,7 @@ IceTransport::~IceTransport() {
   // The last words of a closing connection (SCTP ABORT, DTLS close_notify)
   // may still be in the batch.
   sendBatch();
+  if (coalescing_ != nullptr) g_object_unref(coalescing_);
   if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
   g_object_unref(agent_);
@@ -221,6 +225,15 @@ void IceTransport::chooseRoute() {
   // Best effort: a refusal leaves the system's default.
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // A run of the peer's datagrams then costs one read and one dispatch by
+  // libnice instead of one each; our GSO sends reach a peer on this host
+  // whole. Also best effort.
+  if (coalescing_ != nullptr) g_object_unref(coalescing_);
+  coalescing_ = nullptr;
+  int on = 1;
+  if (!strayed_ && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+    coalescing_ = static_cast<GSocket*>(g_object_ref(sock));
+  }
   struct sockaddr_storage to {};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr*>(&to));
   socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
@@ -286,10 +299,29 @@ void IceTransport::pairCb(NiceAgent*, unsigned, unsigned component, NiceCandidat
 
 void IceTransport::recvCb(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* t = static_cast<IceTransport*>(self);
-  t->cb_.onPacket(reinterpret_cast<const std::uint8_t*>(buf), len);
+  auto* data = reinterpret_cast<const std::uint8_t*>(buf);
+  if (len == 0 || !isDtls(data[0])) {
+    t->deliver(data, len);
+    return;
+  }
+  std::size_t rest = forEachDtlsRecord(data, len, [t](const std::uint8_t* r, std::size_t n) { t->deliver(r, n); });
+  if (rest > 0) t->stopCoalescing();
+}
+
+void IceTransport::deliver(const std::uint8_t* data, std::size_t len) {
+  cb_.onPacket(data, len);
   // A long run of incoming datagrams would hold back our answers (SACKs)
   // until its end, and the peer would sit idle; part-way, they leave.
-  if (++t->receivedSinceSend_ >= kSendAfterReceiving) t->sendBatch();
+  if (++receivedSinceSend_ >= kSendAfterReceiving) sendBatch();
+}
+
+void IceTransport::stopCoalescing() {
+  strayed_ = true;
+  if (coalescing_ == nullptr) return;
+  int off = 0;
+  if (!g_socket_is_closed(coalescing_)) setsockopt(g_socket_get_fd(coalescing_), SOL_UDP, UDP_GRO, &off, sizeof off);
+  g_object_unref(coalescing_);
+  coalescing_ = nullptr;
 }
 
 }  // namespace zb::rtc

@@ -29,6 +29,7 @@
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSocket GSocket;
 
 namespace zb::rtc {
 
@@ -74,6 +75,8 @@ class IceTransport {
   Error addRemote(const std::vector<IceCandidate>& candidates);
   void chooseRoute();
   void sendBatch();
+  void deliver(const std::uint8_t* data, std::size_t len);
+  void stopCoalescing();
   static void gatheringDoneCb(NiceAgent* agent, unsigned stream, void* self);
   static void stateCb(NiceAgent* agent, unsigned stream, unsigned component, unsigned state, void* self);
   static void pairCb(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate* local,
@@ -95,6 +98,10 @@ class IceTransport {
   UdpBatch batch_;
   bool batchPosted_ = false;
   int receivedSinceSend_ = 0;
+  // The selected pair's socket while it coalesces runs of datagrams (UDP
+  // GRO; see dtls_records.h): an owned reference, kept to turn that off.
+  GSocket* coalescing_ = nullptr;
+  bool strayed_ = false;  // a run ended in something else: no more coalescing
   const std::shared_ptr<int> alive_ = std::make_shared<int>();  // for posted sends
   std::unique_ptr<NamedCandidates> named_;  // the remote candidates' names being looked up
 };

@@ -33,12 +33,14 @@ Error ioError(std::string_view step, const Error& err) {
 }  // namespace
 
 Incoming::Incoming(std::string storageDir, std::string chunkID, std::int64_t size,
-                   std::string tmpPath, std::string finalPath, File file)
+                   std::string tmpPath, std::string finalPath, File file,
+                   std::unique_ptr<FileHasher> hash)
     : storageDir_(std::move(storageDir)),
       chunkID_(std::move(chunkID)),
       size_(size),
       tmpPath_(std::move(tmpPath)),
       finalPath_(std::move(finalPath)),
+      hash_(std::move(hash)),
       file_(std::move(file)) {}
 
 Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::string_view chunkId,
@@ -58,10 +60,16 @@ Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::
   std::string tmpPath = joinPath(storageDir, tmpName);
   Result<File> file = File::createExclusive(tmpPath, 0644);
   if (!file.ok()) return ioError("create temp", file.error());
+  Result<std::unique_ptr<FileHasher>> hash = FileHasher::start(tmpPath);
+  if (!hash.ok()) {
+    file->close();
+    removeFile(tmpPath);
+    return ioError("hasher", hash.error());
+  }
   std::string finalPath = joinPath(storageDir, id + ".bin");
   return std::shared_ptr<Incoming>(new Incoming(std::string(storageDir), std::move(id), size,
                                                 std::move(tmpPath), std::move(finalPath),
-                                                std::move(file.value())));
+                                                std::move(file.value()), std::move(*hash)));
 }
 
 Result<bool> Incoming::write(const void* data, std::size_t len) {
@@ -80,14 +88,14 @@ Result<bool> Incoming::write(const void* data, std::size_t len) {
       writebackFrom_ = end;
     }
   }
-  hasher_.update(data, len);
   got_ += static_cast<std::int64_t>(len);
+  hash_->written(got_);
   return got_ == size_;
 }
 
 std::string Incoming::sum() const {
-  Digest d = hasher_.peek();
-  return hexEncode(d.data(), d.size());
+  Result<Digest> d = hash_->peek();
+  return d.ok() ? hexEncode(d->data(), d->size()) : std::string();
 }
 
 Error Incoming::commit(const AllowedChunk& expected) {
@@ -98,12 +106,19 @@ Error Incoming::commit(const AllowedChunk& expected) {
     finished_ = true;
     file = std::move(file_);
   }
+  // Nothing is written any more: the thread has only to catch up, and it
+  // has closed its handle before the file is renamed or removed.
+  Result<Digest> digest = hash_->finish();
   if (size_ != expected.Size) {
     drop(std::move(file));
     return codedError("SIZE", "size " + std::to_string(size_) + ", allowed " +
                                   std::to_string(expected.Size));
   }
-  if (toLowerAscii(expected.SHA256) != sum()) {
+  if (!digest.ok()) {
+    drop(std::move(file));
+    return ioError("hash", digest.error());
+  }
+  if (toLowerAscii(expected.SHA256) != hexEncode(digest->data(), digest->size())) {
     drop(std::move(file));
     return codedError("HASH", "hash mismatch");
   }
@@ -135,6 +150,7 @@ void Incoming::discard() {
     finished_ = true;
     file = std::move(file_);
   }
+  hash_->cancel();
   drop(std::move(file));
 }
 

@@ -3,9 +3,11 @@
 //
 // A chunk being received goes into a temporary file of its own,
 // "<id>.bin.p2p.<12 random hex digits>.tmp" in the same directory, while a
-// SHA-256 is computed over the bytes as they arrive. Committing checks size
-// and hash, flushes the file, renames it over the final name and flushes the
-// directory, so a final file exists only complete, verified and durable. A
+// SHA-256 is computed over them as they arrive, on a thread of the chunk's
+// own that reads them back (see file_hasher.h). Committing waits for the hash and checks
+// it and the size, then flushes the file, renames it over the final name and
+// flushes the directory, in that order, so a final file exists only
+// complete, verified and durable. A
 // crash leaves at most temporary files, which removeStaleTemps() clears at
 // the next start. Two receptions of one chunk never share a file; the later
 // successful rename wins the final name.
@@ -21,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/crypto.h"
 #include "base/error.h"
+#include "node/store/file_hasher.h"
 #include "platform/file.h"
 
 namespace zb {
@@ -59,30 +61,33 @@ class Incoming {
   std::string sha256;
   std::string permit;
 
-  // Appends one piece (any length, also zero) and feeds it to the hash.
-  // Returns true once all announced bytes are in. A piece that would pass
-  // the announced size is refused whole (PROTOCOL) and a failed file write
-  // gives IO; either way the byte count and hash are unchanged and the
-  // caller discards the record. A write racing with discard() either
-  // completes or fails with IO "write: file closed".
+  // Appends one piece (any length, also zero); the hashing thread takes it
+  // from the file. Returns true once all announced bytes are in. A piece that would pass the announced
+  // size is refused whole (PROTOCOL) and a failed file write gives IO;
+  // either way the byte count and hash are unchanged and the caller
+  // discards the record. A write racing with discard() either completes or
+  // fails with IO "write: file closed".
   Result<bool> write(const void* data, std::size_t len);
 
-  // The SHA-256 of the bytes written so far, in lower-case hexadecimal.
+  // The SHA-256 of the bytes written so far, in lower-case hexadecimal,
+  // once the hashing thread has caught up; empty once the record is
+  // committed or discarded.
   std::string sum() const;
 
   // Checks size and hash against expected (its ChunkID is not looked at),
   // then makes the chunk durable under its final name, replacing a final
-  // file that is already there. A record commits or discards only once:
+  // file that is already there. Ends the hashing thread. A record commits or discards only once:
   // later commits fail with PROTOCOL "already finished" and touch nothing.
   // Every other failure removes the temporary file; none damages an
   // existing final file. May take long (two flushes to stable storage), so
   // callers run it on a task of their own.
   Error commit(const AllowedChunk& expected);
 
-  // Abandons the chunk: closes the handle and removes the temporary file,
-  // ignoring failures. Does nothing once the record is committed or
-  // discarded. When a write is inside the file system call, waits for that
-  // one call to return before closing the handle.
+  // Abandons the chunk: ends the hashing thread, closes the handle and
+  // removes the temporary file, ignoring failures. Does nothing once the
+  // record is committed or discarded. When a write is inside the file
+  // system call, waits for that one call to return before closing the
+  // handle, and for the hashing thread to close its own.
   void discard();
 
  private:
@@ -91,7 +96,7 @@ class Incoming {
                                                        std::int64_t size, std::int64_t limit);
 
   Incoming(std::string storageDir, std::string chunkID, std::int64_t size, std::string tmpPath,
-           std::string finalPath, File file);
+           std::string finalPath, File file, std::unique_ptr<FileHasher> hash);
   // Closes file and removes the temporary name, ignoring failures.
   void drop(File file);
 
@@ -104,7 +109,9 @@ class Incoming {
   // Receiving thread, then committing thread (never both at once).
   std::int64_t got_ = 0;
   std::int64_t writebackFrom_ = 0;  // bytes before this are already being flushed
-  Sha256 hasher_;
+  // Told of each write by the receiving thread, asked for the digest by the
+  // committing one; discard() cancels it from any thread, which it allows.
+  const std::unique_ptr<FileHasher> hash_;
 
   // Held across each file write so that discard() on another thread never
   // closes the handle under it. Leaf lock; never held across a flush.

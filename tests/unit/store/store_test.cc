@@ -1,7 +1,10 @@
 #include "node/store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -244,6 +247,56 @@ TEST_F(StoreTest, ChunkOfTheLimitArrivesIntact) {
   ASSERT_TRUE(in.commit({kId, kLimit, hexEncode(d.data(), d.size())}).ok());
   EXPECT_EQ(names(), std::vector<std::string>{kId + ".bin"});
   EXPECT_TRUE(content(kId + ".bin") == data);
+}
+
+// The hash is worked out on another thread: the check must wait for every
+// byte, so a chunk that differs from the expected one in its very last byte
+// is refused, and the same bytes with the right hash are stored.
+TEST_F(StoreTest, HashCoversTheLastByteOfAManyPieceChunk) {
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
+  std::string other = data;
+  other.back() = static_cast<char>(other.back() ^ 1);
+  struct Case {
+    Digest expected;
+    std::string error;
+  };
+  for (const Case& c : {Case{sha256(other), "HASH: hash mismatch"}, Case{sha256(data), ""}}) {
+    Result<std::shared_ptr<Incoming>> r = newIncoming(dir_, kId, static_cast<std::int64_t>(data.size()), kLimit);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    for (std::size_t off = 0; off < data.size(); off += 16384) ASSERT_TRUE((*r)->write(data.data() + off, 16384).ok());
+    Error err = (*r)->commit({kId, static_cast<std::int64_t>(data.size()), hexEncode(c.expected.data(), 32)});
+    EXPECT_EQ(err.text(), c.error);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{kId + ".bin"});
+  EXPECT_TRUE(content(kId + ".bin") == data);
+}
+
+// A write the system refuses (here past the file-size limit, as on a full
+// disk) leaves the count and the hash where they were, and the record is
+// then discarded without a trace.
+TEST_F(StoreTest, FailedWriteLeavesCountAndHash) {
+  Result<std::shared_ptr<Incoming>> r = newIncoming(dir_, kId, 1 << 20, kLimit);
+  ASSERT_TRUE(r.ok());
+  Incoming& in = **r;
+  ASSERT_TRUE(in.write("a", 1).ok());
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  void (*prev)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string piece(8192, 'z');
+  Result<bool> failed = in.write(piece.data(), piece.size());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, prev);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "IO: write: File too large");
+  EXPECT_EQ(in.got(), 1);
+  EXPECT_EQ(in.sum(), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+  in.discard();
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(in.sum(), "");
 }
 
 TEST_F(StoreTest, RenameFailureLeavesTheTargetAlone) {
