@@ -339,10 +339,12 @@ void Connection::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, std::strin
   if (undelivered_.fetch_add(cost) + cost > kPauseAt && !readPaused_.exchange(true)) {
     sctp_->setReadPaused(true);
   }
-  exec_.post([self = shared_from_this(), ch = it->second, text, cost, data = std::move(data)] {
+  // The executor is woken once for the messages of this round of the loop.
+  bool wake = exec_.postDeferred([self = shared_from_this(), ch = it->second, text, cost, data = std::move(data)] {
     ch->deliverMessage(text, data);
     self->delivered(cost);
   });
+  if (wake) loop_.post([self = shared_from_this()] { self->exec_.wake(); });
 }
 
 void Connection::delivered(std::uint64_t cost) {

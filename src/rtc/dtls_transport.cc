@@ -184,9 +184,9 @@ void DtlsTransport::advance() {
 
 void DtlsTransport::readRecords() {
   // SSL_get_error reports any entry left in this thread's error queue, by
-  // this connection or another, as a failure of the read: clear it once per
-  // datagram rather than once per record.
-  ERR_clear_error();
+  // this connection or another, as a failure of the read. Clearing an empty
+  // queue still walks all its slots, once per record: look first.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   std::uint8_t buf[16384 + 256];
   for (;;) {
     int n = SSL_read(ssl_, buf, sizeof buf);

@@ -17,6 +17,24 @@ void SerialExecutor::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(state_->mu);
     if (state_->finishing) return;
     state_->queue.push_back(std::move(fn));
+    state_->wakeOwed = false;
+  }
+  state_->cv.notify_one();
+}
+
+bool SerialExecutor::postDeferred(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  if (state_->finishing) return false;
+  state_->queue.push_back(std::move(fn));
+  if (state_->wakeOwed) return false;
+  state_->wakeOwed = true;
+  return true;
+}
+
+void SerialExecutor::wake() {
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->wakeOwed = false;
   }
   state_->cv.notify_one();
 }

@@ -29,6 +29,13 @@ class SerialExecutor {
 
   // Queues fn behind everything posted before. Dropped after finish().
   void post(std::function<void()> fn);
+  // Queues fn as post() does but leaves a sleeping thread asleep, so that a
+  // run of tasks posted in quick succession (the messages of one burst of
+  // packets) costs it one wake-up instead of one each. True when the caller
+  // must call wake() once its run is queued; false while an earlier wake()
+  // is still owed, or would be pointless. A post() wakes the thread too.
+  bool postDeferred(std::function<void()> fn);
+  void wake();
   // Accepts no more tasks; those already queued still run.
   void finish();
 
@@ -38,6 +45,7 @@ class SerialExecutor {
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;  // guarded by mu
     bool finishing = false;                   // guarded by mu
+    bool wakeOwed = false;                    // guarded by mu: see postDeferred
   };
   static void run(std::shared_ptr<State> s);
 
