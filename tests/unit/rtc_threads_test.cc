@@ -100,6 +100,34 @@ TEST(RtcSerialExecutor, OutlivesAnOwnerReleasedInsideItsOwnTask) {
   EXPECT_TRUE(ran->wait(soon()));
 }
 
+// Runs of deferred tasks, woken as the caller is told to, mixed with plain
+// posts that wake on their own (and so settle any wake owed): every task
+// runs, in order, and a run that begins after the thread went back to
+// sleep is not left waiting for a wake nobody was asked for.
+TEST(RtcSerialExecutor, DeferredTasksRunInOrderOnceWoken) {
+  SerialExecutor exec;
+  std::vector<int> order;  // the executor's alone until done is raised
+  auto done = std::make_shared<Signal>();
+  int next = 0;
+  for (int run = 0; run < 30; ++run) {
+    bool wake = false;
+    for (int i = 0; i < run % 5 + 1; ++i) {
+      wake = exec.postDeferred([&order, n = next++] { order.push_back(n); }) || wake;
+      if (run % 3 == 0 && i == 1) exec.post([&order, n = next++] { order.push_back(n); });
+    }
+    if (wake) exec.wake();
+    if (run % 4 == 0) {
+      auto drained = std::make_shared<Signal>();
+      exec.post([drained] { drained->raise(); });
+      ASSERT_TRUE(drained->wait(soon()));  // the thread may now be asleep
+    }
+  }
+  if (exec.postDeferred([done] { done->raise(); })) exec.wake();
+  ASSERT_TRUE(done->wait(soon()));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) EXPECT_EQ(order[i], i);
+}
+
 TEST(RtcSerialExecutor, DropsTasksPostedAfterFinish) {
   SerialExecutor exec;
   exec.finish();
