@@ -5,7 +5,8 @@
 //
 // The writer reports how far the file is written; the thread is woken once
 // kStep bytes are waiting (or a digest is wanted) and reads them back, in
-// blocks of kBlock, through a handle of its own. The bytes come from the
+// blocks of kBlock, through a handle of its own, until less than a step is
+// left. The bytes come from the
 // page cache, where they were just put, so the memory a chunk holds beyond
 // the file's is the one block. What is hashed is what the file holds.
 //
@@ -29,9 +30,10 @@ namespace zb {
 
 class FileHasher {
  public:
-  // Bytes waiting before the thread is woken: the store's writeback step,
-  // so the thread reads each MiB as the system starts writing it out.
-  static constexpr std::int64_t kStep = 1 << 20;
+  // Bytes waiting before the thread is woken. Small enough that the rest
+  // a commit waits for hashes in well under a millisecond, large enough
+  // that a chunk costs a few dozen wake-ups.
+  static constexpr std::int64_t kStep = 256 * 1024;
   // The thread's read buffer: four pieces of 16 KiB.
   static constexpr std::size_t kBlock = 64 * 1024;
 
