@@ -5,8 +5,13 @@
 // process, so the node's share of the cost can be read off.
 //
 // Prints MB/s end to end (first command to last "OK"), the median and 99th
-// percentile time from a chunk's last byte to its "OK", the node's peak
-// RSS, and the stack's own MB/s. Run from the repository root (make bench),
+// percentile time from a chunk's last byte to its "OK", the node's CPU per
+// GiB and peak RSS, and the stack's own MB/s. The last byte is the moment
+// the uploader queued it: the time to "OK" includes draining what the
+// channel still had queued before it. That time is split at the moment the
+// node's "stored" event is read, into the way in (the channel's backlog,
+// writing, the hash, the flushes) and the reply's way back, so that a tail
+// shows where it comes from. Run from the repository root (make bench),
 // inside the test network namespace.
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,11 +59,15 @@ struct lane {
   WakeFlag low;
 };
 
-// A command, then the chunk in 16 KiB messages, as the node's uploaders send.
-void sendChunk(lane& ln, const std::string& command, const std::string& data) {
+// A command, then the chunk in 16 KiB messages, as the node's uploaders
+// send. beforeLast runs just before the last message is queued, so nothing
+// the node answers can come before it.
+void sendChunk(lane& ln, const std::string& command, const std::string& data,
+               const std::function<void()>& beforeLast = nullptr) {
   if (Error e = ln.dc->sendText(command)) fail(e.text());
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
     waitDrain(*ln.dc, ln.low);
+    if (off + kPiece >= data.size() && beforeLast) beforeLast();
     if (Error e = ln.dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
   }
 }
@@ -93,7 +103,17 @@ std::string chunkId(int i) {
 struct uploadFigures {
   double mbps;
   double medianMs, p99Ms;
+  double inMedianMs, inP99Ms;        // last byte to "stored"
+  double replyMedianMs, replyP99Ms;  // "stored" to "OK"
+  double nodeCpuPerGiB;
   long nodeRssKiB;
+};
+
+// When the node's "stored" events were read, by chunk id. Shared with the
+// thread that reads the events, which may outlive the run by a line or two.
+struct StoredTimes {
+  std::mutex mu;
+  std::map<std::string, Clock::time_point> at;
 };
 
 uploadFigures benchNode(const std::string& data) {
@@ -101,23 +121,27 @@ uploadFigures benchNode(const std::string& data) {
   std::filesystem::create_directories(storage);
   uploadFigures fig{};
   {
-    nodeProcess node(storage.string());
+    auto stored = std::make_shared<StoredTimes>();
+    nodeProcess node(storage.string(), [stored](const json& event, Clock::time_point at) {
+      if (event.value("event", "") != "stored") return;
+      std::lock_guard<std::mutex> g(stored->mu);
+      stored->at[event.value("chunk_id", "")] = at;
+    });
     rtc::Api api;
     auto pc = rtc::PeerConnection::create(api, {});
     if (!pc.ok()) fail(pc.error().text());
     auto lanes = makeLanes(**pc);
     Semaphore slots(kInFlight);
     std::mutex mu;
-    std::map<std::string, Clock::time_point> lastByte;
-    std::vector<double> latencies;
+    std::map<std::string, Clock::time_point> lastByte, okAt;
     Signal allDone;
     for (auto& l : lanes) {
       l->dc->onMessage([&](bool, std::string_view text) {
         std::lock_guard<std::mutex> g(mu);
         if (text.rfind("OK ", 0) != 0) fail("refused: " + std::string(text));
-        latencies.push_back(ms(Clock::now() - lastByte[std::string(text.substr(3))]));
+        okAt[std::string(text.substr(3))] = Clock::now();
         slots.release();
-        if (latencies.size() == kChunks) allDone.raise();
+        if (okAt.size() == kChunks) allDone.raise();
       });
     }
     auto offer = (*pc)->createOffer();
@@ -134,6 +158,7 @@ uploadFigures benchNode(const std::string& data) {
     Digest d = sha256(data);
     const std::string sha = hexEncode(d.data(), d.size());
     auto start = Clock::now();
+    double cpuBefore = node.cpuSeconds();
     std::atomic<int> next{0};
     std::vector<std::thread> senders;
     for (auto& l : lanes) {
@@ -143,18 +168,39 @@ uploadFigures benchNode(const std::string& data) {
           Digest tag = hmacSha256(key.data(), key.size(), id + "|" + std::to_string(kChunkBytes) + "|" + sha);
           slots.acquire();
           sendChunk(*ln, "PUT " + id + " " + std::to_string(kChunkBytes) + " " + sha + " " +
-                             hexEncode(tag.data(), tag.size()), data);
-          std::lock_guard<std::mutex> g(mu);
-          lastByte[id] = Clock::now();
+                             hexEncode(tag.data(), tag.size()), data, [&] {
+                               std::lock_guard<std::mutex> g(mu);
+                               lastByte[id] = Clock::now();
+                             });
         }
       });
     }
     for (auto& t : senders) t.join();
     if (!allDone.wait(Clock::now() + 120s)) fail("not every chunk was acknowledged");
     auto elapsed = Clock::now() - start;
+    double cpu = node.cpuSeconds() - cpuBefore;
+    std::vector<double> total, in, reply;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      std::lock_guard<std::mutex> g2(stored->mu);
+      for (const auto& [id, ok] : okAt) {
+        total.push_back(ms(ok - lastByte[id]));
+        // The event is read on another thread, and may be read after the
+        // reply came: the reply's way then counts as nothing.
+        auto s = stored->at.find(id);
+        Clock::time_point at = s == stored->at.end() ? ok : std::min(s->second, ok);
+        in.push_back(ms(at - lastByte[id]));
+        reply.push_back(ms(ok - at));
+      }
+    }
     fig.mbps = mbps(data.size() * kChunks, elapsed);
-    fig.medianMs = percentile(latencies, 0.5);
-    fig.p99Ms = percentile(latencies, 0.99);
+    fig.medianMs = percentile(total, 0.5);
+    fig.p99Ms = percentile(total, 0.99);
+    fig.inMedianMs = percentile(in, 0.5);
+    fig.inP99Ms = percentile(in, 0.99);
+    fig.replyMedianMs = percentile(reply, 0.5);
+    fig.replyP99Ms = percentile(reply, 0.99);
+    fig.nodeCpuPerGiB = cpu / (static_cast<double>(data.size()) * kChunks / (1 << 30));
     fig.nodeRssKiB = node.peakRssKiB();
     (*pc)->close();
   }
@@ -217,6 +263,12 @@ int main() {
   std::printf("upload_end_to_end: %.1f MB/s\n", node.mbps);
   std::printf("upload_last_byte_to_ok_median: %.1f ms\n", node.medianMs);
   std::printf("upload_last_byte_to_ok_p99: %.1f ms\n", node.p99Ms);
+  std::printf("upload_last_byte_to_ok_p99_over_median: %.2f x\n", node.p99Ms / node.medianMs);
+  std::printf("upload_last_byte_to_stored_median: %.1f ms\n", node.inMedianMs);
+  std::printf("upload_last_byte_to_stored_p99: %.1f ms\n", node.inP99Ms);
+  std::printf("upload_stored_to_ok_median: %.1f ms\n", node.replyMedianMs);
+  std::printf("upload_stored_to_ok_p99: %.1f ms\n", node.replyP99Ms);
+  std::printf("upload_node_cpu: %.2f s/GiB\n", node.nodeCpuPerGiB);
   std::printf("upload_node_peak_rss: %.1f MiB\n", node.nodeRssKiB / 1024.0);
   std::printf("stack_same_pattern: %.1f MB/s\n", stack);
   std::printf("upload_share_of_stack: %.0f %%\n", 100.0 * node.mbps / stack);

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +51,13 @@ inline double percentile(std::vector<double> v, double q) {
 }
 
 // build/zbnode on a storage directory; its event stream is drained on a
-// thread so that a full pipe never stalls it.
+// thread so that a full pipe never stalls it. onEvent, when given, sees
+// each event after "ready" on that thread, with the time it was read.
 class nodeProcess {
  public:
-  explicit nodeProcess(const std::string& storage) {
+  using EventHandler = std::function<void(const json& event, Clock::time_point at)>;
+
+  explicit nodeProcess(const std::string& storage, EventHandler onEvent = nullptr) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
     posix_spawn_file_actions_t fa;
@@ -77,9 +83,14 @@ class nodeProcess {
     char line[4096];
     if (!fgets(line, sizeof line, events)) fail("no ready event");
     addr_ = json::parse(line)["addr"];
-    std::thread([events] {
+    std::thread([events, onEvent = std::move(onEvent)] {
       char buf[4096];
       while (fgets(buf, sizeof buf, events)) {
+        if (!onEvent) continue;
+        Clock::time_point at = Clock::now();
+        // The stack's diagnostics may come between events.
+        json event = json::parse(buf, nullptr, false);
+        if (!event.is_discarded()) onEvent(event, at);
       }
     }).detach();
   }
@@ -91,6 +102,20 @@ class nodeProcess {
   nodeProcess& operator=(const nodeProcess&) = delete;
 
   const std::string& addr() const { return addr_; }
+  // User + system CPU seconds the node has used so far, all its threads.
+  double cpuSeconds() const {
+    std::ifstream st("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(st)), {});
+    // Fields after the command name, which is in parentheses and may hold
+    // spaces: utime and stime are the 12th and 13th of them.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   long peakRssKiB() const {
     std::ifstream st("/proc/" + std::to_string(pid_) + "/status");
     for (std::string l; std::getline(st, l);) {

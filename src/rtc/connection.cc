@@ -495,13 +495,19 @@ void Connection::scheduleFlush() {
 void Connection::flush() {
   if (!sctp_ || !sctpConnected_ || state_ == PeerState::Closed || state_ == PeerState::Failed) return;
   // One message per channel per round, so that a busy channel does not
-  // starve the others.
+  // starve the others. A round cut short by a full buffer resumes after
+  // the channel served last: room often comes back a message at a time,
+  // and rounds that always began at the first channel would give it all.
   bool progress = true;
   while (progress && !flushBlocked_) {
     progress = false;
-    for (const auto& [sid, ch] : channels_) {
-      if (flushOne(ch)) progress = true;
-      if (flushBlocked_) break;
+    auto start = channels_.upper_bound(lastFlushed_);
+    for (std::size_t i = 0; i < channels_.size() && !flushBlocked_; ++i, ++start) {
+      if (start == channels_.end()) start = channels_.begin();
+      if (flushOne(start->second)) {
+        progress = true;
+        lastFlushed_ = start->first;
+      }
     }
   }
 }

@@ -158,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dtlsConnected_ = false;  // loop
   bool sctpConnected_ = false;  // loop
   bool flushBlocked_ = false;  // loop; SCTP's buffer is full
+  std::uint16_t lastFlushed_ = 0;  // loop; the stream flush() served last
   std::uint16_t outboundStreams_ = 0;  // loop
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;  // loop; by stream id
   // loop; channels whose outgoing reset is under way, by stream id. One
