@@ -68,6 +68,7 @@ run: build
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "# $$(basename $$b)"; $(NETNS) $$b || exit 1; done
+	@for m in bench/*.mjs; do [ -f "$$m" ] || continue; echo "# $$(basename $$m)"; $(NETNS) node $$m $(BUILD) || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

@@ -6,13 +6,15 @@
 // each chunk is part of it.
 //
 // Prints each browser's version as a comment line, then per browser the
-// median MB/s of three runs and the slowest and fastest run.
+// median MB/s of three runs and the slowest and fastest run, and the CPU
+// time the node process spent per GiB uploaded (user + system, all its
+// threads, read from /proc over each run; median of the runs).
 //
 // Usage, from the repository root and inside the test network namespace:
 //   scripts/netns-run node bench/browser_upload.mjs [build directory]
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, readdir, rm } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -52,11 +54,24 @@ async function startNode(storage, secret) {
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   return {
     addr: ready.addr,
+    pid: proc.pid,
     stop: () => {
       proc.stdin.end();
       return exited;
     },
   };
+}
+
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+const GIB = 1024 ** 3;
+
+// User + system CPU seconds of a process so far: the 14th and 15th fields
+// of /proc/<pid>/stat, counted after the command name (which is in
+// parentheses and may hold spaces).
+async function cpuSeconds(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -70,7 +85,9 @@ try {
   for (const browser of ['chromium', 'firefox']) {
     console.log(`# ${browser}: ${await browserVersion(browser)}`);
     const rates = [];
+    const cpu = [];
     for (let run = 0; run < RUNS; run++) {
+      const cpuBefore = await cpuSeconds(node.pid);
       const report = await uploadFromBrowser(browser, {
         addr: node.addr, secret, sessionId: `bench-${browser}-${run}`,
         uploads: [{ name: 'bench', size: FILE_BYTES, permit: 'valid' }],
@@ -78,14 +95,16 @@ try {
       const [outcome] = report.outcomes || [];
       if (!outcome || !outcome.manifest) throw new Error(`${browser}: upload failed: ${JSON.stringify(report)}`);
       rates.push(FILE_BYTES / 1e6 / (outcome.ms / 1000));
+      cpu.push((await cpuSeconds(node.pid) - cpuBefore) / (FILE_BYTES / GIB));
       for (const name of await readdir(storage)) await rm(join(storage, name));
     }
-    figures.push([browser, rates]);
+    figures.push([browser, rates, cpu]);
   }
-  for (const [browser, rates] of figures) {
+  for (const [browser, rates, cpu] of figures) {
     console.log(`${browser}_upload_64mib: ${fixed(median(rates))} MB/s`);
     console.log(`${browser}_upload_64mib_slowest: ${fixed(Math.min(...rates))} MB/s`);
     console.log(`${browser}_upload_64mib_fastest: ${fixed(Math.max(...rates))} MB/s`);
+    console.log(`${browser}_upload_node_cpu: ${median(cpu).toFixed(2)} s/GiB`);
   }
 } finally {
   await node.stop();
