@@ -1,5 +1,6 @@
 // CRC32c (Castagnoli), the checksum of SCTP packets (RFC 4960 appendix B),
-// computed with the processor's CRC32 instruction (SSE 4.2).
+// computed with the processor's CRC32 instruction (SSE 4.2), in three runs
+// at once where carry-less multiplication (PCLMUL) can join them.
 //
 // usrsctp's own checksum is a table walk that cost about a sixth of all CPU
 // time in a bulk transfer. With hardware support usrsctp is told the
