@@ -204,9 +204,13 @@ class AiortcPage:
     def __init__(self, demo):
         self.demo = demo
         self.loop = asyncio.new_event_loop()
-        self.up = Uploader()
-        status, self.opened = demo.request("POST", "/api/sessions",
-                                           {"offer": self.loop.run_until_complete(self.up.offer())})
+
+        async def make():
+            # aiortc takes the loop it runs on when the uploader is made.
+            up = Uploader()
+            return up, await up.offer()
+        self.up, offer = self.loop.run_until_complete(make())
+        status, self.opened = demo.request("POST", "/api/sessions", {"offer": offer})
         assert status == 200 and set(self.opened) == {"session_id", "answer"}, self.opened
         self.session_id = self.opened["session_id"]
         self.connected = False
