@@ -28,6 +28,7 @@ build: deps
 
 unit: build
 	$(NETNS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	$(PYTHON) -m pytest -q clients/python
 
 e2e: build
 	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
