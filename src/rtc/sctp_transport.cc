@@ -38,6 +38,8 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 // header).
 constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kChecksumAt = 8;  // in the common header
 // Packets read while a SACK is held back before it goes out anyway.
 constexpr int kMaxSackHold = 16;
 // Packets sent at most in reply to one SACK. usrsctp's default of 4 also
@@ -187,17 +189,33 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
 }
 
 void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
-  noteResetRequests(data, len);
-  inInput_ = true;
-  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
-  inInput_ = false;
+  // A peer that closes a channel resets its outgoing stream, and some peers
+  // (aiortc) give the stream id to a new channel as soon as usrsctp has
+  // answered that request. Our own reset, if it went out only after the
+  // answer, could then land on their new channel and close it. So the
+  // request is reported here, before usrsctp has even seen the packet.
+  StragglerFilter::Reading r = stragglers_.incoming(data, len);
+  for (std::uint16_t sid : r.resetRequested) cb_.onResetRequested(sid);
+  if (!r.edits.empty()) {
+    edited_ = StragglerFilter::apply(data, len, r.edits);
+    if (!SctpRegistry::get().checksumOffloaded) {
+      std::uint32_t sum = usrsctp_crc32c(edited_.data(), edited_.size());
+      std::memcpy(edited_.data() + kChecksumAt, &sum, sizeof sum);
+    }
+    data = edited_.data();
+    len = edited_.size();
+  }
+  if (len > kCommonHeader) {
+    inInput_ = true;
+    usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+    inInput_ = false;
+  }
   // What this packet brought is handled before the next packet is read, so
   // that what we send in reply (an ACK after a finished reset, say) goes out
   // ahead of our answers to that next packet.
   if (eventsWanted_) handleEvents();
   if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
 }
-
 
 void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {
   heldSack_.assign(packet, packet + len);
@@ -238,45 +256,6 @@ SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t p
 void SctpTransport::resetStream(std::uint16_t sid) {
   resetsWanted_.push_back(sid);
   sendResets();
-}
-
-// A peer that closes a channel resets its outgoing stream, and some peers
-// (aiortc) give the stream id to a new channel as soon as usrsctp has
-// answered that request. Our own reset, if it went out only after the
-// answer, could then land on their new channel and close it. So the request
-// is spotted here, in the raw packet, and the owner can start our reset
-// before usrsctp has even seen the packet.
-void SctpTransport::noteResetRequests(const std::uint8_t* packet, std::size_t len) {
-  constexpr std::size_t kCommonHeader = 12;
-  constexpr std::uint8_t kReconfig = 130;  // RFC 6525 RE-CONFIG chunk
-  constexpr std::uint16_t kOutgoingResetRequest = 13;
-  auto u16 = [](const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); };
-  auto u32 = [](const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-  };
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= len) {
-    std::size_t chunkLen = u16(packet + at + 2);
-    if (chunkLen < 4 || at + chunkLen > len) return;
-    if (packet[at] == kReconfig) {
-      std::size_t p = at + 4;
-      while (p + 4 <= at + chunkLen) {
-        std::size_t paramLen = u16(packet + p + 2);
-        if (paramLen < 4 || p + paramLen > at + chunkLen) break;
-        // Request seq, response seq and last TSN, then the stream ids. A
-        // retransmitted request carries the number already seen.
-        if (u16(packet + p) == kOutgoingResetRequest && paramLen >= 16 && lastPeerRequest_ != u32(packet + p + 4)) {
-          lastPeerRequest_ = u32(packet + p + 4);
-          for (std::size_t s = p + 16; s + 2 <= p + paramLen; s += 2) {
-            cb_.onResetRequested(u16(packet + s));
-          }
-        }
-        p += (paramLen + 3) & ~std::size_t{3};
-      }
-    }
-    at += (chunkLen + 3) & ~std::size_t{3};
-  }
 }
 
 void SctpTransport::sendResets() {
@@ -433,7 +412,7 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
   SctpTransport* t = registry.find(reinterpret_cast<std::uintptr_t>(addr));
   if (t == nullptr) return 0;
   auto* packet = static_cast<std::uint8_t*>(buffer);
-  constexpr std::size_t kChecksumAt = 8;  // in the common header
+  t->stragglers_.outgoing(packet, len);
   if (registry.checksumOffloaded && len >= kChecksumAt + 4) {
     // usrsctp left the field zero; the buffer is its private copy.
     std::uint32_t sum = crc32c(packet, len);

@@ -35,6 +35,7 @@
 
 #include "base/error.h"
 #include "rtc/event_loop.h"
+#include "rtc/sctp_straggler_filter.h"
 
 struct socket;
 
@@ -53,7 +54,7 @@ class SctpTransport {
     std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
     std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
     // The peer asks to reset its direction of sid: reported from a packet
-    // before usrsctp answers it (see noteResetRequests).
+    // before usrsctp answers it (see receive()).
     std::function<void(std::uint16_t sid)> onResetRequested;
     std::function<void(std::uint16_t sid)> onIncomingReset;  // the peer closed its direction
     std::function<void(std::uint16_t sid)> onOutgoingReset;  // our reset finished (or was refused)
@@ -83,7 +84,6 @@ class SctpTransport {
  private:
   SctpTransport(EventLoop& loop, Callbacks callbacks);
   Error open(std::uint16_t localPort, std::uint16_t remotePort);
-  void noteResetRequests(const std::uint8_t* packet, std::size_t len);
   void holdSack(const std::uint8_t* packet, std::size_t len);
   void releaseSack();
   void scheduleEvents();
@@ -113,7 +113,8 @@ class SctpTransport {
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;
-  std::optional<std::uint32_t> lastPeerRequest_;  // sequence number of the peer's last reset request
+  StragglerFilter stragglers_;
+  std::vector<std::uint8_t> edited_;  // an incoming packet the filter changed
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;
 };
