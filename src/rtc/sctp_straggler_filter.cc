@@ -116,7 +116,7 @@ std::optional<StragglerFilter::Edit::Kind> StragglerFilter::dataChunk(const std:
     if (r.restarted && !after(r.restartTsn, tsn)) return std::nullopt;
     return Edit::Kind::MarkUnordered;
   }
-  if (!r.performed || !knownUpTo(tsn - 1)) return Edit::Kind::Withhold;
+  if (!knownUpTo(tsn - 1)) return Edit::Kind::Withhold;
   received(tsn);
   r.classified = tsn;
   if (r.restarted) return std::nullopt;
@@ -149,16 +149,10 @@ void StragglerFilter::resetResponses(const std::uint8_t* chunk, std::size_t len)
     if (type != kResetResponse || paramLen < 12) return;
     std::uint32_t request = u32(param + 4);
     std::uint32_t result = u32(param + 8);
+    // Refused: usrsctp keeps the old numbering, so nothing is a straggler.
+    if (result == kPerformed || result == kInProgress) return;
     for (auto it = resets_.begin(); it != resets_.end();) {
-      if (it->second.request != request || result == kInProgress) {
-        ++it;
-      } else if (result == kPerformed) {
-        it->second.performed = true;
-        ++it;
-      } else {
-        // Refused: usrsctp keeps the old numbering, so nothing is a straggler.
-        it = resets_.erase(it);
-      }
+      it = it->second.request == request ? resets_.erase(it) : std::next(it);
     }
   });
 }

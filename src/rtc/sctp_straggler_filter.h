@@ -23,12 +23,15 @@
 // SSN is 0 starts the new numbering, everything on the stream before it is
 // a straggler. (A straggler whose SSN wrapped to 0 exactly there would be
 // taken for the restart; a peer that keeps to the RFC sends none at all, so
-// for it nothing is ever changed.) Chunks are classified only when every
-// TSN below them is known, and only once usrsctp has performed the reset:
-// a chunk on such a stream that arrives before that is withheld from
-// usrsctp, as if lost, and classified when the peer sends it again. (usrsctp
-// would otherwise put a fragment past a pending reset straight into
-// reassembly, with the SSN checks above.)
+// for it nothing is ever changed.) A chunk on such a stream is classified
+// only when every TSN below it has reached usrsctp; one that arrives above
+// a gap is withheld from usrsctp, as if lost, and classified when the peer
+// sends it again.
+//
+// A reset usrsctp has not performed yet (it waits for every TSN up to the
+// reset point, and checks only after each new DATA chunk) needs no wait
+// here: a straggler is unordered anyway, and usrsctp holds back the
+// sequence checks of ordered data while a reset is pending.
 //
 // Stragglers belong to a channel whose closing has begun; the connection
 // drops messages for a closed channel.
@@ -79,7 +82,6 @@ class StragglerFilter {
   struct Reset {
     std::uint32_t request = 0;  // the request's sequence number
     std::uint32_t lastTsn = 0;  // the peer's last TSN before the reset
-    bool performed = false;     // usrsctp said so
     std::uint32_t classified = 0;  // every chunk on the stream up to this TSN is classified
     bool restarted = false;     // the new numbering has begun...
     std::uint32_t restartTsn = 0;  // ...at this TSN

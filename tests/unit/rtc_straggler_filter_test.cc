@@ -109,14 +109,11 @@ TEST(RtcStragglerFilter, DataAfterAResetRequestIsSortedInTsnOrder) {
        {in(data(100, 1, 4, B)), out(sack(99)), in(resetRequest(7, 101, {1})), out(resetResponse(7, kInProgress)),
         in(data(101, 1, 4, E), P), out(resetResponse(7, kPerformed)), in(data(102, 3, 9, B | E), P),
         in(data(103, 1, 0, B | E | U), P), in(data(104, 1, 5, B | E), Un)}},
-      {"nothing past the reset point reaches usrsctp before it performed the reset",
+      {"a chunk past the reset point waits for everything up to it",
        {in(data(100, 1, 4, B | E)), out(sack(100)), in(resetRequest(7, 102, {1})), out(resetResponse(7, kInProgress)),
         in(data(103, 1, 5, B | E), W), in(data(104, 1, 0, B | E), W), in(data(101, 2, 0, B | E), P),
-        in(data(102, 1, 5, B | E), P),
-        // Everything up to the reset point has arrived, but usrsctp (which
-        // may have dropped some of it for want of room) has not reset yet.
-        in(data(103, 1, 6, B | E), W), out(resetResponse(7, kPerformed)), in(data(104, 1, 0, B | E), W),
-        in(data(103, 1, 6, B | E), Un), in(data(104, 1, 0, B | E), P)}},
+        in(data(102, 1, 5, B | E), P), in(data(104, 1, 0, B | E), W), in(data(103, 1, 6, B | E), Un),
+        in(data(104, 1, 0, B | E), P)}},
       {"a chunk above a gap waits for the gap to be filled",
        {in(data(100, 1, 4, B | E)), out(sack(100)), in(resetRequest(7, 100, {1})), out(resetResponse(7, kPerformed)),
         in(data(102, 2, 0, B | E), P), in(data(103, 1, 0, B | E), W), in(data(101, 2, 1, B | E), P),
