@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +41,9 @@ constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kCommonHeader = 12;
 constexpr std::size_t kChecksumAt = 8;  // in the common header
+// When an answer to the peer's reset request goes out again, counted from
+// its first sending and then from the repeat before.
+constexpr std::chrono::milliseconds kRepeatAfter[] = {std::chrono::milliseconds(200), std::chrono::seconds(1)};
 // Packets read while a SACK is held back before it goes out anyway.
 constexpr int kMaxSackHold = 16;
 // Packets sent at most in reply to one SACK. usrsctp's default of 4 also
@@ -48,6 +52,13 @@ constexpr int kMaxSackHold = 16;
 // up to twice kMaxSackHold packets, and a cap of 4 would shrink the window
 // with every SACK.
 constexpr std::uint32_t kMaxBurst = 32;
+
+// Fills in the checksum of a packet we made or changed.
+void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {
+  std::fill(packet.begin() + kChecksumAt, packet.begin() + kChecksumAt + 4, 0);
+  std::uint32_t sum = hardware ? crc32c(packet.data(), packet.size()) : usrsctp_crc32c(packet.data(), packet.size());
+  std::memcpy(packet.data() + kChecksumAt, &sum, sizeof sum);
+}
 
 }  // namespace
 
@@ -198,10 +209,8 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
   for (std::uint16_t sid : r.resetRequested) cb_.onResetRequested(sid);
   if (!r.edits.empty()) {
     edited_ = StragglerFilter::apply(data, len, r.edits);
-    if (!SctpRegistry::get().checksumOffloaded) {
-      std::uint32_t sum = usrsctp_crc32c(edited_.data(), edited_.size());
-      std::memcpy(edited_.data() + kChecksumAt, &sum, sizeof sum);
-    }
+    // Checked only when usrsctp computes checksums itself.
+    if (!SctpRegistry::get().checksumOffloaded) setChecksum(edited_, false);
     data = edited_.data();
     len = edited_.size();
   }
@@ -287,6 +296,37 @@ void SctpTransport::sendResets() {
       if (t != nullptr) t->cb_.onOutgoingReset(sid);
     }
   });
+}
+
+void SctpTransport::repeatLater(std::vector<std::uint8_t> packet) {
+  setChecksum(packet, SctpRegistry::get().checksumOffloaded);
+  if (!queueRepeat(Repeat{std::move(packet), 1, {}}, Clock::now())) return;  // the timer is set already
+  // Called from usrsctp's output: the timer is set from the loop, later.
+  std::uintptr_t id = id_;
+  loop_.post([id] {
+    if (SctpTransport* t = SctpRegistry::get().find(id)) t->sendRepeats();
+  });
+}
+
+bool SctpTransport::queueRepeat(Repeat r, Clock::time_point from) {
+  r.due = from + kRepeatAfter[r.sent - 1];
+  auto at = std::find_if(repeats_.begin(), repeats_.end(), [&](const Repeat& o) { return o.due > r.due; });
+  at = repeats_.insert(at, std::move(r));
+  return at == repeats_.begin();
+}
+
+void SctpTransport::sendRepeats() {
+  Clock::time_point now = Clock::now();
+  while (!repeats_.empty() && repeats_.front().due <= now) {
+    Repeat r = std::move(repeats_.front());
+    repeats_.pop_front();
+    if (!ended_) cb_.sendPacket(r.packet.data(), r.packet.size());
+    if (++r.sent <= std::size(kRepeatAfter)) queueRepeat(std::move(r), now);
+  }
+  if (repeats_.empty()) return;
+  if (!repeatTimer_) repeatTimer_ = std::make_unique<EventLoop::Timer>(loop_);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(repeats_.front().due - now);
+  repeatTimer_->start(wait, [this] { sendRepeats(); });
 }
 
 void SctpTransport::setReadPaused(bool paused) {
@@ -413,6 +453,9 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
   if (t == nullptr) return 0;
   auto* packet = static_cast<std::uint8_t*>(buffer);
   t->stragglers_.outgoing(packet, len);
+  if (std::vector<std::uint8_t> answers = resetResponses(packet, len); !answers.empty()) {
+    t->repeatLater(std::move(answers));
+  }
   if (registry.checksumOffloaded && len >= kChecksumAt + 4) {
     // usrsctp left the field zero; the buffer is its private copy.
     std::uint32_t sum = crc32c(packet, len);

@@ -15,6 +15,12 @@
 // the next one does not. SACKs that report a loss go out at once, so the
 // peer can count them and retransmit without waiting for its timer.
 //
+// Our answers to the peer's stream reset requests go out twice more, on
+// their own, a little later (kRepeatAfter in the .cc): aiortc never repeats
+// a request whose answer was lost, and its channel then stays "closing" for
+// good; a slow peer's socket does drop packets. An answer to a request the
+// peer no longer has outstanding is ignored (RFC 6525).
+//
 // Receive backpressure: while reading is paused the socket's receive buffer
 // fills, the advertised window closes, and the peer stops sending.
 //
@@ -25,6 +31,7 @@
 #ifndef ZB_RTC_SCTP_TRANSPORT_H_
 #define ZB_RTC_SCTP_TRANSPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -92,6 +99,16 @@ class SctpTransport {
   void handleNotification(const std::string& n);
   void handleStreamReset(const std::string& n);
   void sendResets();
+  struct Repeat {
+    std::vector<std::uint8_t> packet;
+    std::size_t sent;  // times so far
+    std::chrono::steady_clock::time_point due;
+  };
+  void repeatLater(std::vector<std::uint8_t> packet);
+  // Queues the next sending of r, counted from `from`; true when it is now
+  // the first one due.
+  bool queueRepeat(Repeat r, std::chrono::steady_clock::time_point from);
+  void sendRepeats();
 
   static int output(void* addr, void* buffer, std::size_t len, std::uint8_t tos, std::uint8_t setDf);
   static void upcall(struct socket* sock, void* arg, int flags);
@@ -114,6 +131,8 @@ class SctpTransport {
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;
   StragglerFilter stragglers_;
+  std::deque<Repeat> repeats_;  // by due time
+  std::unique_ptr<EventLoop::Timer> repeatTimer_;
   std::vector<std::uint8_t> edited_;  // an incoming packet the filter changed
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;
