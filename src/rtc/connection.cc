@@ -610,8 +610,10 @@ void Connection::fail(const Error& why) {
     std::lock_guard<std::mutex> g(handlersMu_);
     failure_ = why.text();
   }
-  closeAllChannels();
+  // The state first: whoever watches it learns why the channels close
+  // before their close callbacks run.
   setState(PeerState::Failed);
+  closeAllChannels();
   loop_.post([self = shared_from_this()] { self->destroyTransports(); });
 }
 
@@ -621,8 +623,8 @@ void Connection::close() {
 
 void Connection::end() {
   if (state_ == PeerState::Closed) return;
-  closeAllChannels();
   setState(PeerState::Closed);
+  closeAllChannels();
   // Nobody need wait for a gathering that will not finish now.
   gathered_->raise();
   // The state callback above is the last: drop the handlers, which may hold

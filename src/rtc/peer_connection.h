@@ -17,8 +17,8 @@
 // not finished 16 s after it began, a certificate that does not match the
 // signalled fingerprint, lost consent: about 10 s after a peer vanished)
 // and closed (our close(), or the peer's DTLS close_notify or SCTP
-// shutdown/abort). Each change is reported once. On failed and closed every
-// channel closes first.
+// shutdown/abort). Each change is reported once. On failed and closed the
+// state is reported first, then every channel closes.
 //
 // Dropping the last reference closes the connection. After closed, the
 // callbacks are released, breaking any reference cycles they held.
