@@ -43,7 +43,8 @@ class Connection;
 class PeerConnection {
  public:
   // Fails with a readable text for an ICE server URL that cannot be parsed.
-  // The first server whose name resolves is used for STUN.
+  // Every server whose name resolves counts for STUN: the description
+  // carries a server-reflexive candidate when any of them answers.
   static Result<std::shared_ptr<PeerConnection>> create(Api& api, const std::vector<IceServer>& servers);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
