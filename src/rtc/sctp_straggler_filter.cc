@@ -158,10 +158,16 @@ void StragglerFilter::resetResponses(const std::uint8_t* chunk, std::size_t len)
 }
 
 void StragglerFilter::received(std::uint32_t tsn) {
-  if (known_ && !after(tsn, *known_)) return;
-  if (known_ && tsn - *known_ > kMaxAhead) return;
+  if (known_) {
+    if (!after(tsn, *known_)) return;
+    if (tsn == *known_ + 1) {  // the usual case: in order
+      known_ = tsn;
+      joinUp();
+      return;
+    }
+    if (tsn - *known_ > kMaxAhead) return;
+  }
   if (above_.size() < kMaxRemembered) above_.insert(tsn);
-  joinUp();
 }
 
 void StragglerFilter::acknowledged(std::uint32_t cumTsn) {
