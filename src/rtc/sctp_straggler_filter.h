@@ -23,7 +23,7 @@
 // SSN is 0 starts the new numbering, everything on the stream before it is
 // a straggler. (A straggler whose SSN wrapped to 0 exactly there would be
 // taken for the restart; a peer that keeps to the RFC sends none at all, so
-// for it nothing is ever changed.) A chunk on such a stream is classified
+// nothing of its is ever marked.) A chunk on such a stream is classified
 // only when every TSN below it has reached usrsctp; one that arrives above
 // a gap is withheld from usrsctp, as if lost, and classified when the peer
 // sends it again.
