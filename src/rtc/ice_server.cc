@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 namespace zb::rtc {
 
@@ -77,7 +79,7 @@ Result<StunEndpoint> parseStunUrl(std::string_view url) {
   return ep;
 }
 
-Result<std::optional<StunEndpoint>> chooseStunServer(const std::vector<IceServer>& servers) {
+Result<std::vector<StunEndpoint>> resolveStunServers(const std::vector<IceServer>& servers) {
   std::vector<StunEndpoint> parsed;
   for (const IceServer& s : servers) {
     for (const std::string& url : s.urls) {
@@ -86,13 +88,17 @@ Result<std::optional<StunEndpoint>> chooseStunServer(const std::vector<IceServer
       parsed.push_back(ep.value());
     }
   }
+  std::vector<StunEndpoint> out;
   for (StunEndpoint& ep : parsed) {
-    if (auto ip = resolve(ep.host)) {
-      ep.host = *ip;
-      return std::optional<StunEndpoint>(ep);
-    }
+    std::optional<std::string> ip = resolve(ep.host);
+    if (!ip) continue;
+    ep.host = *ip;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const StunEndpoint& o) {
+      return o.host == ep.host && o.port == ep.port;
+    });
+    if (!seen) out.push_back(ep);
   }
-  return std::optional<StunEndpoint>();
+  return out;
 }
 
 }  // namespace zb::rtc
