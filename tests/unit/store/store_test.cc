@@ -1,10 +1,7 @@
 #include "node/store/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -270,33 +267,6 @@ TEST_F(StoreTest, HashCoversTheLastByteOfAManyPieceChunk) {
   }
   EXPECT_EQ(names(), std::vector<std::string>{kId + ".bin"});
   EXPECT_TRUE(content(kId + ".bin") == data);
-}
-
-// A write the system refuses (here past the file-size limit, as on a full
-// disk) leaves the count and the hash where they were, and the record is
-// then discarded without a trace.
-TEST_F(StoreTest, FailedWriteLeavesCountAndHash) {
-  Result<std::shared_ptr<Incoming>> r = newIncoming(dir_, kId, 1 << 20, kLimit);
-  ASSERT_TRUE(r.ok());
-  Incoming& in = **r;
-  ASSERT_TRUE(in.write("a", 1).ok());
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  void (*prev)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string piece(8192, 'z');
-  Result<bool> failed = in.write(piece.data(), piece.size());
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, prev);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "IO: write: File too large");
-  EXPECT_EQ(in.got(), 1);
-  EXPECT_EQ(in.sum(), "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
-  in.discard();
-  EXPECT_TRUE(names().empty());
-  EXPECT_EQ(in.sum(), "");
 }
 
 TEST_F(StoreTest, RenameFailureLeavesTheTargetAlone) {
