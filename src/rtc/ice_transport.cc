@@ -256,9 +256,10 @@ void IceTransport::chooseRoute() {
   // Best effort: a refusal leaves the system's default.
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  // A run of the peer's datagrams then costs one read and one dispatch by
-  // libnice instead of one each; our GSO sends reach a peer on this host
-  // whole. Also best effort.
+  // Receive offload (UDP GRO): a run of the peer's datagrams comes up as
+  // one buffer, one read and one dispatch by libnice instead of one each,
+  // and recvCb cuts it back into records. Our own GSO sends reach a peer on
+  // this host as such runs. Best effort too.
   if (coalescing_ != nullptr) g_object_unref(coalescing_);
   coalescing_ = nullptr;
   int on = 1;

@@ -5,7 +5,9 @@
 //
 // libnice handles STUN and receives everything; once a pair is selected,
 // our own datagrams bypass its send path and go to the pair's socket in
-// batches (see batch_).
+// batches (see batch_), and that socket receives with UDP GRO, whose runs
+// of DTLS datagrams are cut back into records before they go up (see
+// dtls_records.h).
 //
 // libnice takes one STUN server per agent. With several, gathering waits
 // for a probe of them all (stun_probe.h) and uses the first that answers,

@@ -3,14 +3,14 @@
 //
 // A chunk being received goes into a temporary file of its own,
 // "<id>.bin.p2p.<12 random hex digits>.tmp" in the same directory, while a
-// SHA-256 is computed over them as they arrive, on a thread of the chunk's
-// own that reads them back (see file_hasher.h). Committing waits for the hash and checks
-// it and the size, then flushes the file, renames it over the final name and
-// flushes the directory, in that order, so a final file exists only
-// complete, verified and durable. A
-// crash leaves at most temporary files, which removeStaleTemps() clears at
-// the next start. Two receptions of one chunk never share a file; the later
-// successful rename wins the final name.
+// SHA-256 is computed over the bytes as they arrive, on a thread of the
+// chunk's own that reads them back (see file_hasher.h). Committing waits for
+// the hash and checks it and the size, then flushes the file, renames it
+// over the final name and flushes the directory, in that order, so a final
+// file exists only complete, verified and durable. A crash leaves at most
+// temporary files, which removeStaleTemps() clears at the next start. Two
+// receptions of one chunk never share a file; the later successful rename
+// wins the final name.
 //
 // Every failure is a coded error: PROTOCOL, SIZE, HASH or IO.
 #ifndef ZB_NODE_STORE_STORE_H_
@@ -62,11 +62,11 @@ class Incoming {
   std::string permit;
 
   // Appends one piece (any length, also zero); the hashing thread takes it
-  // from the file. Returns true once all announced bytes are in. A piece that would pass the announced
-  // size is refused whole (PROTOCOL) and a failed file write gives IO;
-  // either way the byte count and hash are unchanged and the caller
-  // discards the record. A write racing with discard() either completes or
-  // fails with IO "write: file closed".
+  // from the file. Returns true once all announced bytes are in. A piece
+  // that would pass the announced size is refused whole (PROTOCOL) and a
+  // failed file write gives IO; either way the byte count and hash are
+  // unchanged and the caller discards the record. A write racing with
+  // discard() either completes or fails with IO "write: file closed".
   Result<bool> write(const void* data, std::size_t len);
 
   // The SHA-256 of the bytes written so far, in lower-case hexadecimal,
@@ -74,13 +74,14 @@ class Incoming {
   // committed or discarded.
   std::string sum() const;
 
-  // Checks size and hash against expected (its ChunkID is not looked at),
-  // then makes the chunk durable under its final name, replacing a final
-  // file that is already there. Ends the hashing thread. A record commits or discards only once:
-  // later commits fail with PROTOCOL "already finished" and touch nothing.
-  // Every other failure removes the temporary file; none damages an
-  // existing final file. May take long (two flushes to stable storage), so
-  // callers run it on a task of their own.
+  // Waits for the hash, checks size and hash against expected (its ChunkID
+  // is not looked at), then makes the chunk durable under its final name,
+  // replacing a final file that is already there. Ends the hashing thread.
+  // A record commits or discards only once: later commits fail with
+  // PROTOCOL "already finished" and touch nothing. Every other failure
+  // removes the temporary file; none damages an existing final file. May
+  // take long (two flushes to stable storage), so callers run it on a task
+  // of their own.
   Error commit(const AllowedChunk& expected);
 
   // Abandons the chunk: ends the hashing thread, closes the handle and
@@ -123,8 +124,8 @@ class Incoming {
 // Starts receiving a chunk of the announced size into a new temporary file
 // in storageDir. chunkId may be in either case. Fails with PROTOCOL "bad
 // chunk id", SIZE when size is not within 1..limit, or IO when the random
-// source or the file creation fails; no file is left behind on failure.
-// Any thread may call it.
+// source, the file creation or the start of its hashing thread fails; no
+// file is left behind on failure. Any thread may call it.
 Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::string_view chunkId,
                                               std::int64_t size, std::int64_t limit);
 
