@@ -6,9 +6,9 @@
 // The writer reports how far the file is written; the thread is woken once
 // kStep bytes are waiting (or a digest is wanted) and reads them back, in
 // blocks of kBlock, through a handle of its own, until less than a step is
-// left. The bytes come from the
-// page cache, where they were just put, so the memory a chunk holds beyond
-// the file's is the one block. What is hashed is what the file holds.
+// left. The bytes come from the page cache, where they were just put, so
+// the memory a chunk holds beyond the file's is the one block. What is
+// hashed is what the file holds.
 //
 // Threads: written(), peek() and finish() from one thread at a time (the
 // receiving thread, later the committing one); cancel() from any thread at
