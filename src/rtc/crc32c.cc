@@ -46,7 +46,9 @@ std::uint64_t load(const std::uint8_t* p) {
   return word;
 }
 
-const bool kCarryless = __builtin_cpu_supports("pclmul");
+// Set while static objects are made, perhaps before the compiler's own
+// look at the processor: hence the explicit init.
+const bool kCarryless = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
 
 }  // namespace
 
