@@ -1,9 +1,10 @@
 #include "rtc/ice_transport.h"
 
 #include <nice/agent.h>
-#include <sys/socket.h>
 
 #include <cstring>
+
+#include "platform/net.h"
 
 namespace zb::rtc {
 
@@ -218,9 +219,7 @@ void IceTransport::chooseRoute() {
   GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
   if (sock == nullptr) return;
   int fd = g_socket_get_fd(sock);
-  // Best effort: a refusal leaves the system's default.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  platform::setSocketBuffers(fd, kSocketBuffer);
   struct sockaddr_storage to {};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<struct sockaddr*>(&to));
   socklen_t toLen = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
