@@ -76,8 +76,11 @@ Error renameReplace(const std::string& from, const std::string& to) {
   const DWORD err = GetLastError();
   // MoveFileExW refuses a target that is open, even one that others may
   // delete; ReplaceFileW takes it when the holders allow deletion, as our
-  // readers do.
-  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return osError(static_cast<int>(err));
+  // readers do. Only a file, though: some ReplaceFileW (wine's) would move a
+  // directory aside.
+  const DWORD target = GetFileAttributesW(wTo->c_str());
+  const bool file = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !file) return osError(static_cast<int>(err));
   if (!ReplaceFileW(wTo->c_str(), wFrom->c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     return osError(static_cast<int>(err));
   }
