@@ -28,6 +28,7 @@ build: deps
 
 unit: build
 	$(NETNS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	$(PYTHON) -m pytest -q clients/python
 
 e2e: build
 	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
@@ -62,7 +63,7 @@ test-tsan: deps
 	ZB_BUILD_DIR=$(TSAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q \
 	  tests/e2e/test_sessions.py::test_upload_protocol_cases tests/e2e/test_links.py::test_two_gets_in_parallel
 
-# The demo: the agent starts the node and prints the address of its upload page.
+# The demo: the agent starts nodes a and b and prints the address of its page.
 run: build
 	$(PYTHON) examples/demo-agent/agent.py
 

@@ -1,6 +1,13 @@
-import pytest
+import os
+import sys
 
-from nodeproc import Node
+# The tests drive the node through the agent library of this checkout.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "clients", "python"))
+
+import pytest  # noqa: E402
+
+from nodeproc import Node  # noqa: E402
 
 
 @pytest.fixture

@@ -3,8 +3,9 @@ answer between two nodes, storing chunks on a serving node, making permits
 and fetching chunks with POST /links/{id}/get."""
 
 import hashlib
-import hmac
 import os
+
+import zbnode
 
 KEY = bytes(range(32, 48))
 
@@ -14,8 +15,7 @@ def sha(data):
 
 
 def permit(chunk_id, size, sha256, key=KEY):
-    msg = "%s|%d|%s" % (chunk_id.lower(), size, sha256.lower())
-    return hmac.new(key, msg.encode(), hashlib.sha256).hexdigest()
+    return zbnode.permit(key, chunk_id, size, sha256)
 
 
 def cid(i):
@@ -42,20 +42,15 @@ def tmp_files(node):
 
 
 def open_pull(node, link_id):
-    status, body = node.call("POST", "/links/pull", {"link_id": link_id})
-    assert status == 200, body
-    return body["offer"]
+    return node.api.open_pull_link(link_id)["offer"]
 
 
 def open_serve(node, link_id, offer, key=KEY):
-    status, body = node.call("POST", "/links/serve", {"link_id": link_id, "offer": offer, "permit_key": key.hex()})
-    assert status == 200, body
-    return body["answer"]
+    return node.api.open_serve_link(link_id, offer, key)["answer"]
 
 
 def give_answer(node, link_id, answer):
-    status, body = node.call("POST", "/links/%s/answer" % link_id, {"answer": answer})
-    assert status == 200, body
+    node.api.answer_link(link_id, answer)
 
 
 def connect(puller, server, link_id, serve_id=None):
@@ -65,8 +60,9 @@ def connect(puller, server, link_id, serve_id=None):
 
 
 def get(node, link_id, chunk_id, data=None, size=None, sha256=None, permit_for=None, timeout_s=60, **kw):
-    """POST /links/{id}/get; returns (status, body). The permit is made for
-    permit_for (chunk id, size, sha256) when given, else for what is asked."""
+    """POST /links/{id}/get; returns (status, body), refusals included. The
+    permit is made for permit_for (chunk id, size, sha256) when given, else
+    for what is asked."""
     size = len(data) if size is None else size
     sha256 = sha(data) if sha256 is None else sha256
     p = permit(*(permit_for or (chunk_id, size, sha256)))
