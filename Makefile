@@ -8,8 +8,18 @@ NETNS   := scripts/netns-run
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
+# The Windows build (mingw-w64, see cmake/mingw-w64-x86_64.cmake) and wine,
+# which runs it here with its state (a C: drive, a registry) in the build
+# directory.
+WIN_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
+# The end-to-end suites the Windows node runs under wine: start-up and exit
+# statuses, the control API, uploads from aiortc and Chromium, links with a
+# Linux node both ways, and crash recovery.
+WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/test_sessions.py \
+  tests/e2e/test_browser_upload.py tests/e2e/test_links.py tests/e2e/test_crash.py
 
-.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke
+.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
 
 # Only checks when everything is present, so every entry point runs it:
 # a fresh machine needs nothing before `make run` or `make test`.
