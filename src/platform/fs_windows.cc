@@ -85,7 +85,8 @@ Error renameReplace(const std::string& from, const std::string& to) {
     return osError(static_cast<int>(err));
   }
   // ReplaceFileW has no write-through of its own.
-  HANDLE h = CreateFileW(wTo->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(wTo->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastOsError();
   Error flushed = FlushFileBuffers(h) ? Error() : lastOsError();
   CloseHandle(h);

@@ -63,7 +63,8 @@ class DeadlineStream {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
     Result<bool> ready = platform::waitReadable(static_cast<std::intptr_t>(sock_.native_handle()), left);
     if (ready.ok() && *ready) return true;
-    ec = ready.ok() ? beast::error_code(asio::error::timed_out) : boost::system::errc::make_error_code(boost::system::errc::io_error);
+    ec = ready.ok() ? beast::error_code(asio::error::timed_out)
+                    : boost::system::errc::make_error_code(boost::system::errc::io_error);
     return false;
   }
 
