@@ -7,8 +7,7 @@ One switch runs the suites against the Windows build: with ZB_WINDOWS_NODE
 naming zbnode.exe, every node a test starts is that program under wine
 (scripts/wine-node), unless the test asks for a system by name, as the
 links between a Windows and a Linux node do. Paths on the node's command
-line then go through node_path, and what the Windows node cannot do under
-wine is skipped with skip_on_windows."""
+line then go through node_path."""
 
 import json
 import os
@@ -17,8 +16,6 @@ import threading
 import time
 
 import zbnode
-
-import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LINUX_BINARY = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"), "zbnode")
@@ -53,11 +50,6 @@ BINARY = binary()
 # The program path the node names in its usage listing: argv[0] for the
 # Linux node; wine hands the Windows node the .exe's full Windows path.
 PROGRAM = node_path(os.path.abspath(WINDOWS_EXE)) if WINDOWS else BINARY
-
-
-def skip_on_windows(reason):
-    """Marks a test the Windows node cannot take part in under wine."""
-    return pytest.mark.skipif(WINDOWS, reason="Windows node under wine: " + reason)
 
 
 def run_node(args, env_secret=None, stdin=subprocess.DEVNULL, timeout=10):
