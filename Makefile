@@ -92,18 +92,18 @@ windows: windows-deps
 # The unit suite cross-built and run under wine, then the end-to-end suites
 # of WIN_E2E against zbnode.exe under wine (ZB_WINDOWS_NODE is the switch in
 # tests/e2e/nodeproc.py); the Linux build supplies the other node of links.
-# scripts/wine-session starts wine's server inside the test namespace (and
+# scripts/wine-run starts wine's server inside the test namespace (and
 # makes a fresh prefix there rather than in a test's time limit).
 test-windows: windows build
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target unit_tests
-	$(WINE_ENV) $(NETNS) scripts/wine-session ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 900
-	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-session \
+	$(WINE_ENV) $(NETNS) scripts/wine-run ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 900
+	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-run \
 	  $(PYTHON) -m pytest -q -rs $(WIN_E2E)
 
 # The upload benchmark with the Windows node under wine beside the Linux
 # node, in one run.
 bench-windows: windows build
-	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-session \
+	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-run \
 	  $(BUILD)/bench/bench_upload
 
 # The demo: the agent starts nodes a and b and prints the address of its page.

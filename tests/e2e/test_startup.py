@@ -139,6 +139,20 @@ def test_stale_temp_sweep(storage):
     assert not any("temp files" in line for line in n.logs())
 
 
+def test_storage_path_beyond_ascii(tmp_path):
+    """The path reaches the node whole (the Windows node reads its command
+    line in UTF-16): it sweeps a leftover in that directory."""
+    storage = tmp_path / "stockage-\u00e9-\u20ac"
+    storage.mkdir()
+    (storage / "a.bin.p2p.0.tmp").write_text("x")
+    n = Node(storage)
+    try:
+        n.wait_log("removed 1 temp files from a previous run")
+        assert os.listdir(storage) == []
+    finally:
+        assert n.stop() == 0
+
+
 def test_stdin_already_closed_exits_zero(storage):
     code, _, err = run_node(["-storage", node_path(storage)], env_secret=SECRET, stdin=subprocess.DEVNULL)
     assert code == 0
