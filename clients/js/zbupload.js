@@ -14,7 +14,10 @@
 //
 // A refusal rejects the upload with an UploadError whose code is the node's
 // (PROTOCOL, SIZE, HASH, NOT_ALLOWED, SPACE, BUSY, IO), or CLOSED when the
-// channel or the connection ended before the node answered. No dependencies.
+// channel or the connection ended before the node answered. A channel the
+// node closed (after IO on a full disk, say) is replaced by a new one on the
+// same connection, so a later upload() still uses every channel. No
+// dependencies.
 
 export const MAX_CHUNK = 9437184;
 export const MAX_IN_FLIGHT = 8;
@@ -225,17 +228,44 @@ export class ChunkUploader {
   // Creates the upload channels at once: call it before the offer is made,
   // which must carry them (the node does not renegotiate).
   constructor(pc) {
-    const lanes = Array.from({ length: CHANNELS }, () => new Lane(pc.createDataChannel(UPLOAD_LABEL)));
-    this.lanes = new Pool([...lanes]);
+    this.pc = pc;
+    this.live = new Set();
+    this.lanes = new Pool(Array.from({ length: CHANNELS }, () => this.openLane()));
     // The node's limit is per session, so every upload() of this uploader
     // shares one set of slots.
     this.slots = new Pool(Array.from({ length: MAX_IN_FLIGHT }, (_, i) => i));
     // A failed connection need not close its channels promptly.
     pc.addEventListener('connectionstatechange', () => {
-      if (pc.connectionState === 'failed' || pc.connectionState === 'closed') {
-        for (const lane of lanes) lane.fail(new UploadError('CLOSED', `connection ${pc.connectionState}`));
-      }
+      if (!this.connectionGone()) return;
+      for (const lane of this.live) lane.fail(new UploadError('CLOSED', `connection ${pc.connectionState}`));
     });
+  }
+
+  openLane() {
+    const lane = new Lane(this.pc.createDataChannel(UPLOAD_LABEL));
+    this.live.add(lane);
+    return lane;
+  }
+
+  connectionGone() {
+    return this.pc.signalingState === 'closed' || ['failed', 'closed'].includes(this.pc.connectionState);
+  }
+
+  // A lane whose channel is lost (the node closes one after a failed write,
+  // as on a full disk, or after a malformed message) gives way to a new
+  // channel on the same connection, so that later chunks still have every
+  // lane. Not once the connection itself is gone: its chunks fail CLOSED.
+  renew(lane) {
+    if (!lane.broken || this.connectionGone()) return lane;
+    let fresh;
+    try {
+      fresh = this.openLane();
+    } catch {
+      return lane;
+    }
+    this.live.delete(lane);
+    lane.dc.close();
+    return fresh;
   }
 
   // Stores the blob as chunks of at most chunkSize bytes and resolves to the
@@ -336,7 +366,7 @@ export class ChunkUploader {
   }
 
   async send(chunk, command, bytes, progress) {
-    const lane = await this.lanes.take();
+    const lane = this.renew(await this.lanes.take());
     try {
       progress.report(chunk, 'sending');
       return await lane.put(command, chunk.chunk_id, bytes, (n) => progress.sent(chunk, n));

@@ -36,26 +36,26 @@ Connection::Connection(EventLoop& loop, std::shared_ptr<const Certificate> cert)
 Connection::~Connection() = default;
 
 Result<std::shared_ptr<Connection>> Connection::create(EventLoop& loop, const std::vector<IceServer>& servers) {
-  auto stun = chooseStunServer(servers);
+  auto stun = resolveStunServers(servers);
   if (!stun.ok()) return stun.error();
   auto cert = Certificate::generate();
   if (!cert.ok()) return cert.error();
   std::shared_ptr<Connection> c(new Connection(loop, cert.value()));
   Error err;
   loop.call([&] {
-    err = c->init(stun.value());
+    err = c->init(std::move(stun.value()));
     if (err) c->ice_.reset();
   });
   if (err) return err;
   return c;
 }
 
-Error Connection::init(const std::optional<StunEndpoint>& stun) {
+Error Connection::init(std::vector<StunEndpoint> stun) {
   IceTransport::Callbacks cb;
   cb.onState = [this](IceTransport::State s) { onIceState(s); };
   cb.onGatheringDone = [this] { gathered_->raise(); };
   cb.onPacket = [this](const std::uint8_t* data, std::size_t len) { onIcePacket(data, len); };
-  auto ice = IceTransport::create(loop_, stun, std::move(cb));
+  auto ice = IceTransport::create(loop_, std::move(stun), std::move(cb));
   if (!ice.ok()) return ice.error();
   ice_ = std::move(ice.value());
   return Error();
@@ -610,8 +610,10 @@ void Connection::fail(const Error& why) {
     std::lock_guard<std::mutex> g(handlersMu_);
     failure_ = why.text();
   }
-  closeAllChannels();
+  // The state first: whoever watches it learns why the channels close
+  // before their close callbacks run.
   setState(PeerState::Failed);
+  closeAllChannels();
   loop_.post([self = shared_from_this()] { self->destroyTransports(); });
 }
 
@@ -621,8 +623,8 @@ void Connection::close() {
 
 void Connection::end() {
   if (state_ == PeerState::Closed) return;
-  closeAllChannels();
   setState(PeerState::Closed);
+  closeAllChannels();
   // Nobody need wait for a gathering that will not finish now.
   gathered_->raise();
   // The state callback above is the last: drop the handlers, which may hold

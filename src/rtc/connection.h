@@ -93,7 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Signaling { Stable, HaveLocalOffer, HaveRemoteOffer };
 
   Connection(EventLoop& loop, std::shared_ptr<const Certificate> cert);
-  Error init(const std::optional<StunEndpoint>& stun);  // loop
+  Error init(std::vector<StunEndpoint> stun);  // loop
 
   // Signalling; loop.
   Error applyRemote(const SessionDescription& d);

@@ -1,6 +1,8 @@
 #include "rtc/ice_server.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "platform/name_lookup.h"
 #include "platform/net.h"
@@ -65,7 +67,7 @@ Result<StunEndpoint> parseStunUrl(std::string_view url) {
   return ep;
 }
 
-Result<std::optional<StunEndpoint>> chooseStunServer(const std::vector<IceServer>& servers) {
+Result<std::vector<StunEndpoint>> resolveStunServers(const std::vector<IceServer>& servers) {
   std::vector<StunEndpoint> parsed;
   for (const IceServer& s : servers) {
     for (const std::string& url : s.urls) {
@@ -74,13 +76,17 @@ Result<std::optional<StunEndpoint>> chooseStunServer(const std::vector<IceServer
       parsed.push_back(ep.value());
     }
   }
+  std::vector<StunEndpoint> out;
   for (StunEndpoint& ep : parsed) {
-    if (auto ip = resolve(ep.host)) {
-      ep.host = *ip;
-      return std::optional<StunEndpoint>(ep);
-    }
+    std::optional<std::string> ip = resolve(ep.host);
+    if (!ip) continue;
+    ep.host = *ip;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const StunEndpoint& o) {
+      return o.host == ep.host && o.port == ep.port;
+    });
+    if (!seen) out.push_back(ep);
   }
-  return std::optional<StunEndpoint>();
+  return out;
 }
 
 }  // namespace zb::rtc

@@ -1,6 +1,6 @@
-// Turning an ICE server list into the one STUN server an ICE agent uses.
-// libnice takes a single STUN server given as an IP address, so names are
-// resolved here, once, when the connection is made.
+// Turning an ICE server list into STUN server addresses. libnice takes a
+// STUN server as an IP address, so names are resolved here, once, when the
+// connection is made.
 //
 // Pure functions apart from name resolution (which may block briefly); any
 // thread.
@@ -8,7 +8,6 @@
 #define ZB_RTC_ICE_SERVER_H_
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +27,11 @@ struct StunEndpoint {
 // text.
 Result<StunEndpoint> parseStunUrl(std::string_view url);
 
-// Checks every URL of every server and returns the first one whose host
-// resolves, as an IP literal; nullopt when the list is empty or no name
-// resolves (the agent then gathers host candidates only).
-Result<std::optional<StunEndpoint>> chooseStunServer(const std::vector<IceServer>& servers);
+// Checks every URL of every server and returns, in list order, each one
+// whose host resolves, with the host as an IP literal, each address once.
+// Empty when the list is empty or no name resolves (the agent then gathers host
+// candidates only).
+Result<std::vector<StunEndpoint>> resolveStunServers(const std::vector<IceServer>& servers);
 
 }  // namespace zb::rtc
 

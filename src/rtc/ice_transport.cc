@@ -11,6 +11,10 @@ namespace zb::rtc {
 namespace {
 
 constexpr guint kComponent = 1;
+// How long the STUN servers are probed before the first of the list is
+// used anyway. The node waits three seconds for gathering; host candidates
+// come only once it starts, so well before that.
+constexpr std::chrono::seconds kProbePatience(1);
 // Datagrams held while no pair is selected: a DTLS flight or two.
 constexpr std::size_t kMaxHeld = 16;
 // Datagrams read in one go before what we have queued for the peer goes out.
@@ -69,14 +73,14 @@ NiceCandidate* toNice(const IceCandidate& c, guint stream) {
 
 }  // namespace
 
-Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, const std::optional<StunEndpoint>& stun,
+Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, std::vector<StunEndpoint> stun,
                                                            Callbacks callbacks) {
-  std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(callbacks)));
-  if (Error e = t->init(stun)) return e;
+  std::unique_ptr<IceTransport> t(new IceTransport(loop, std::move(stun), std::move(callbacks)));
+  if (Error e = t->init()) return e;
   return t;
 }
 
-Error IceTransport::init(const std::optional<StunEndpoint>& stun) {
+Error IceTransport::init() {
   // Regular nomination is what RFC 8445 keeps; consent freshness turns a
   // silent peer into a failed component instead of a connection that hangs.
   agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245,
@@ -84,10 +88,6 @@ Error IceTransport::init(const std::optional<StunEndpoint>& stun) {
                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (agent_ == nullptr) return makeError("cannot create ICE agent");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
-  if (stun) {
-    g_object_set(agent_, "stun-server", stun->host.c_str(), "stun-server-port", static_cast<guint>(stun->port),
-                 nullptr);
-  }
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return makeError("cannot create ICE stream");
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::gatheringDoneCb), this);
@@ -122,8 +122,30 @@ void IceTransport::setControlling(bool controlling) {
 }
 
 Error IceTransport::gather() {
-  if (!nice_agent_gather_candidates(agent_, stream_)) return makeError("cannot gather ICE candidates");
+  if (stun_.size() < 2) return startGathering(stun_.empty() ? std::nullopt : std::optional<std::size_t>(0));
+  probe_ = StunProbe::start(loop_, stun_, kProbePatience, [this](std::optional<std::size_t> answered) {
+    probe_.reset();
+    // Should libnice refuse now, nobody must wait for candidates that will
+    // not come, nor for checks that cannot start.
+    if (startGathering(answered.value_or(0))) {
+      gatheringDoneCb(agent_, stream_, this);
+      cb_.onState(State::Failed);
+    }
+  });
   return Error();
+}
+
+Error IceTransport::startGathering(std::optional<std::size_t> server) {
+  if (server) {
+    const StunEndpoint& s = stun_[*server];
+    g_object_set(agent_, "stun-server", s.host.c_str(), "stun-server-port", static_cast<guint>(s.port), nullptr);
+  }
+  gatheringStarted_ = true;
+  if (!nice_agent_gather_candidates(agent_, stream_)) return makeError("cannot gather ICE candidates");
+  if (!remote_) return Error();
+  Remote r = std::move(*remote_);
+  remote_.reset();
+  return applyRemote(r);
 }
 
 std::vector<IceCandidate> IceTransport::localCandidates() const {
@@ -150,17 +172,26 @@ std::vector<IceCandidate> IceTransport::localCandidates() const {
 
 Error IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
                               const std::vector<IceCandidate>& candidates, const std::vector<IceCandidate>& named) {
-  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+  Remote r{ufrag, pwd, candidates, named};
+  if (!gatheringStarted_) {
+    remote_ = std::move(r);
+    return Error();
+  }
+  return applyRemote(r);
+}
+
+Error IceTransport::applyRemote(const Remote& r) {
+  if (!nice_agent_set_remote_credentials(agent_, stream_, r.ufrag.c_str(), r.pwd.c_str())) {
     return makeError("ICE refused the remote credentials");
   }
-  if (!named.empty()) {
+  if (!r.named.empty()) {
     // Late candidates ICE refuses leave the pair to the peer's checks, as
     // if their names had not resolved.
-    named_ = std::make_unique<NamedCandidates>(loop_, named, [this](std::vector<IceCandidate> found) {
+    named_ = std::make_unique<NamedCandidates>(loop_, r.named, [this](std::vector<IceCandidate> found) {
       (void)addRemote(found);
     });
   }
-  return addRemote(candidates);
+  return addRemote(r.candidates);
 }
 
 Error IceTransport::addRemote(const std::vector<IceCandidate>& candidates) {

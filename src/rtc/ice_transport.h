@@ -7,6 +7,12 @@
 // our own datagrams bypass its send path and go to the pair's socket in
 // batches (see batch_).
 //
+// libnice takes one STUN server per agent. With several, gathering waits
+// for a probe of them all (stun_probe.h) and uses the first that answers,
+// or, when none does within a second, the first of the list; until then
+// the peer's credentials and candidates wait too. With one, it is used as
+// it is; with none, only host candidates are gathered.
+//
 // Threads: create, destroy and call everything on the network loop thread;
 // callbacks arrive there too.
 #ifndef ZB_RTC_ICE_TRANSPORT_H_
@@ -25,6 +31,7 @@
 #include "rtc/ice_server.h"
 #include "rtc/named_candidates.h"
 #include "rtc/sdp.h"
+#include "rtc/stun_probe.h"
 #include "rtc/types.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -43,7 +50,7 @@ class IceTransport {
     std::function<void(const std::uint8_t* data, std::size_t len)> onPacket;
   };
 
-  static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, const std::optional<StunEndpoint>& stun,
+  static Result<std::unique_ptr<IceTransport>> create(EventLoop& loop, std::vector<StunEndpoint> stun,
                                                       Callbacks callbacks);
   ~IceTransport();
   IceTransport(const IceTransport&) = delete;
@@ -54,6 +61,7 @@ class IceTransport {
 
   // The offerer controls; set before checks start.
   void setControlling(bool controlling);
+  // Starts gathering, at once or once the STUN servers are probed.
   Error gather();
   bool gatheringDone() const { return gatheringDone_; }
   // Candidates gathered so far, UDP only.
@@ -69,8 +77,18 @@ class IceTransport {
   Result<CandidatePair> selectedPair() const;
 
  private:
-  IceTransport(EventLoop& loop, Callbacks callbacks) : loop_(loop), cb_(std::move(callbacks)) {}
-  Error init(const std::optional<StunEndpoint>& stun);
+  struct Remote {
+    std::string ufrag;
+    std::string pwd;
+    std::vector<IceCandidate> candidates;
+    std::vector<IceCandidate> named;
+  };
+
+  IceTransport(EventLoop& loop, std::vector<StunEndpoint> stun, Callbacks callbacks)
+      : loop_(loop), cb_(std::move(callbacks)), stun_(std::move(stun)) {}
+  Error init();
+  Error startGathering(std::optional<std::size_t> server);
+  Error applyRemote(const Remote& r);
   Error addRemote(const std::vector<IceCandidate>& candidates);
   void chooseRoute();
   void sendBatch();
@@ -82,6 +100,10 @@ class IceTransport {
 
   EventLoop& loop_;
   const Callbacks cb_;
+  const std::vector<StunEndpoint> stun_;
+  std::unique_ptr<StunProbe> probe_;  // while the STUN servers are probed
+  bool gatheringStarted_ = false;
+  std::optional<Remote> remote_;  // the peer's, held until gathering starts
   NiceAgent* agent_ = nullptr;  // owned reference
   unsigned stream_ = 0;
   std::string ufrag_;

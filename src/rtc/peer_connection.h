@@ -17,8 +17,8 @@
 // not finished 16 s after it began, a certificate that does not match the
 // signalled fingerprint, lost consent: about 10 s after a peer vanished)
 // and closed (our close(), or the peer's DTLS close_notify or SCTP
-// shutdown/abort). Each change is reported once. On failed and closed every
-// channel closes first.
+// shutdown/abort). Each change is reported once. On failed and closed the
+// state is reported first, then every channel closes.
 //
 // Dropping the last reference closes the connection. After closed, the
 // callbacks are released, breaking any reference cycles they held.
@@ -43,7 +43,8 @@ class Connection;
 class PeerConnection {
  public:
   // Fails with a readable text for an ICE server URL that cannot be parsed.
-  // The first server whose name resolves is used for STUN.
+  // Every server whose name resolves counts for STUN: the description
+  // carries a server-reflexive candidate when any of them answers.
   static Result<std::shared_ptr<PeerConnection>> create(Api& api, const std::vector<IceServer>& servers);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;

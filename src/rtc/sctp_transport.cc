@@ -2,6 +2,7 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,11 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 // header).
 constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kChecksumAt = 8;  // in the common header
+// When an answer to the peer's reset request goes out again, counted from
+// its first sending and then from the repeat before.
+constexpr std::chrono::milliseconds kRepeatAfter[] = {std::chrono::milliseconds(200), std::chrono::seconds(1)};
 // Packets read while a SACK is held back before it goes out anyway.
 constexpr int kMaxSackHold = 16;
 // Packets sent at most in reply to one SACK. usrsctp's default of 4 also
@@ -45,6 +51,13 @@ constexpr int kMaxSackHold = 16;
 // up to twice kMaxSackHold packets, and a cap of 4 would shrink the window
 // with every SACK.
 constexpr std::uint32_t kMaxBurst = 32;
+
+// Fills in the checksum of a packet we made or changed.
+void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {
+  std::fill(packet.begin() + kChecksumAt, packet.begin() + kChecksumAt + 4, 0);
+  std::uint32_t sum = hardware ? crc32c(packet.data(), packet.size()) : usrsctp_crc32c(packet.data(), packet.size());
+  std::memcpy(packet.data() + kChecksumAt, &sum, sizeof sum);
+}
 
 }  // namespace
 
@@ -186,17 +199,31 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
 }
 
 void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
-  noteResetRequests(data, len);
-  inInput_ = true;
-  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
-  inInput_ = false;
+  // A peer that closes a channel resets its outgoing stream, and some peers
+  // (aiortc) give the stream id to a new channel as soon as usrsctp has
+  // answered that request. Our own reset, if it went out only after the
+  // answer, could then land on their new channel and close it. So the
+  // request is reported here, before usrsctp has even seen the packet.
+  StragglerFilter::Reading r = stragglers_.incoming(data, len);
+  for (std::uint16_t sid : r.resetRequested) cb_.onResetRequested(sid);
+  if (!r.edits.empty()) {
+    edited_ = StragglerFilter::apply(data, len, r.edits);
+    // Checked only when usrsctp computes checksums itself.
+    if (!SctpRegistry::get().checksumOffloaded) setChecksum(edited_, false);
+    data = edited_.data();
+    len = edited_.size();
+  }
+  if (len > kCommonHeader) {
+    inInput_ = true;
+    usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+    inInput_ = false;
+  }
   // What this packet brought is handled before the next packet is read, so
   // that what we send in reply (an ACK after a finished reset, say) goes out
   // ahead of our answers to that next packet.
   if (eventsWanted_) handleEvents();
   if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
 }
-
 
 void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {
   heldSack_.assign(packet, packet + len);
@@ -239,45 +266,6 @@ void SctpTransport::resetStream(std::uint16_t sid) {
   sendResets();
 }
 
-// A peer that closes a channel resets its outgoing stream, and some peers
-// (aiortc) give the stream id to a new channel as soon as usrsctp has
-// answered that request. Our own reset, if it went out only after the
-// answer, could then land on their new channel and close it. So the request
-// is spotted here, in the raw packet, and the owner can start our reset
-// before usrsctp has even seen the packet.
-void SctpTransport::noteResetRequests(const std::uint8_t* packet, std::size_t len) {
-  constexpr std::size_t kCommonHeader = 12;
-  constexpr std::uint8_t kReconfig = 130;  // RFC 6525 RE-CONFIG chunk
-  constexpr std::uint16_t kOutgoingResetRequest = 13;
-  auto u16 = [](const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); };
-  auto u32 = [](const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-  };
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= len) {
-    std::size_t chunkLen = u16(packet + at + 2);
-    if (chunkLen < 4 || at + chunkLen > len) return;
-    if (packet[at] == kReconfig) {
-      std::size_t p = at + 4;
-      while (p + 4 <= at + chunkLen) {
-        std::size_t paramLen = u16(packet + p + 2);
-        if (paramLen < 4 || p + paramLen > at + chunkLen) break;
-        // Request seq, response seq and last TSN, then the stream ids. A
-        // retransmitted request carries the number already seen.
-        if (u16(packet + p) == kOutgoingResetRequest && paramLen >= 16 && lastPeerRequest_ != u32(packet + p + 4)) {
-          lastPeerRequest_ = u32(packet + p + 4);
-          for (std::size_t s = p + 16; s + 2 <= p + paramLen; s += 2) {
-            cb_.onResetRequested(u16(packet + s));
-          }
-        }
-        p += (paramLen + 3) & ~std::size_t{3};
-      }
-    }
-    at += (chunkLen + 3) & ~std::size_t{3};
-  }
-}
-
 void SctpTransport::sendResets() {
   if (resetInFlight_ || resetsWanted_.empty() || ended_) return;
   std::vector<std::uint8_t> buf(sizeof(struct sctp_reset_streams) + resetsWanted_.size() * sizeof(std::uint16_t));
@@ -307,6 +295,37 @@ void SctpTransport::sendResets() {
       if (t != nullptr) t->cb_.onOutgoingReset(sid);
     }
   });
+}
+
+void SctpTransport::repeatLater(std::vector<std::uint8_t> packet) {
+  setChecksum(packet, SctpRegistry::get().checksumOffloaded);
+  if (!queueRepeat(Repeat{std::move(packet), 1, {}}, Clock::now())) return;  // the timer is set already
+  // Called from usrsctp's output: the timer is set from the loop, later.
+  std::uintptr_t id = id_;
+  loop_.post([id] {
+    if (SctpTransport* t = SctpRegistry::get().find(id)) t->sendRepeats();
+  });
+}
+
+bool SctpTransport::queueRepeat(Repeat r, Clock::time_point from) {
+  r.due = from + kRepeatAfter[r.sent - 1];
+  auto at = std::find_if(repeats_.begin(), repeats_.end(), [&](const Repeat& o) { return o.due > r.due; });
+  at = repeats_.insert(at, std::move(r));
+  return at == repeats_.begin();
+}
+
+void SctpTransport::sendRepeats() {
+  Clock::time_point now = Clock::now();
+  while (!repeats_.empty() && repeats_.front().due <= now) {
+    Repeat r = std::move(repeats_.front());
+    repeats_.pop_front();
+    if (!ended_) cb_.sendPacket(r.packet.data(), r.packet.size());
+    if (++r.sent <= std::size(kRepeatAfter)) queueRepeat(std::move(r), now);
+  }
+  if (repeats_.empty()) return;
+  if (!repeatTimer_) repeatTimer_ = std::make_unique<EventLoop::Timer>(loop_);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(repeats_.front().due - now);
+  repeatTimer_->start(wait, [this] { sendRepeats(); });
 }
 
 void SctpTransport::setReadPaused(bool paused) {
@@ -432,7 +451,10 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
   SctpTransport* t = registry.find(reinterpret_cast<std::uintptr_t>(addr));
   if (t == nullptr) return 0;
   auto* packet = static_cast<std::uint8_t*>(buffer);
-  constexpr std::size_t kChecksumAt = 8;  // in the common header
+  t->stragglers_.outgoing(packet, len);
+  if (std::vector<std::uint8_t> answers = resetResponses(packet, len); !answers.empty()) {
+    t->repeatLater(std::move(answers));
+  }
   if (registry.checksumOffloaded && len >= kChecksumAt + 4) {
     // usrsctp left the field zero; the buffer is its private copy.
     std::uint32_t sum = crc32c(packet, len);

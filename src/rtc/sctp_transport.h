@@ -15,6 +15,12 @@
 // the next one does not. SACKs that report a loss go out at once, so the
 // peer can count them and retransmit without waiting for its timer.
 //
+// Our answers to the peer's stream reset requests go out twice more, on
+// their own, a little later (kRepeatAfter in the .cc): aiortc never repeats
+// a request whose answer was lost, and its channel then stays "closing" for
+// good; a slow peer's socket does drop packets. An answer to a request the
+// peer no longer has outstanding is ignored (RFC 6525).
+//
 // Receive backpressure: while reading is paused the socket's receive buffer
 // fills, the advertised window closes, and the peer stops sending.
 //
@@ -25,16 +31,17 @@
 #ifndef ZB_RTC_SCTP_TRANSPORT_H_
 #define ZB_RTC_SCTP_TRANSPORT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "rtc/event_loop.h"
+#include "rtc/sctp_straggler_filter.h"
 
 struct socket;
 
@@ -53,7 +60,7 @@ class SctpTransport {
     std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
     std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
     // The peer asks to reset its direction of sid: reported from a packet
-    // before usrsctp answers it (see noteResetRequests).
+    // before usrsctp answers it (see receive()).
     std::function<void(std::uint16_t sid)> onResetRequested;
     std::function<void(std::uint16_t sid)> onIncomingReset;  // the peer closed its direction
     std::function<void(std::uint16_t sid)> onOutgoingReset;  // our reset finished (or was refused)
@@ -83,7 +90,6 @@ class SctpTransport {
  private:
   SctpTransport(EventLoop& loop, Callbacks callbacks);
   Error open(std::uint16_t localPort, std::uint16_t remotePort);
-  void noteResetRequests(const std::uint8_t* packet, std::size_t len);
   void holdSack(const std::uint8_t* packet, std::size_t len);
   void releaseSack();
   void scheduleEvents();
@@ -92,6 +98,16 @@ class SctpTransport {
   void handleNotification(const std::string& n);
   void handleStreamReset(const std::string& n);
   void sendResets();
+  struct Repeat {
+    std::vector<std::uint8_t> packet;
+    std::size_t sent;  // times so far
+    std::chrono::steady_clock::time_point due;
+  };
+  void repeatLater(std::vector<std::uint8_t> packet);
+  // Queues the next sending of r, counted from `from`; true when it is now
+  // the first one due.
+  bool queueRepeat(Repeat r, std::chrono::steady_clock::time_point from);
+  void sendRepeats();
 
   static int output(void* addr, void* buffer, std::size_t len, std::uint8_t tos, std::uint8_t setDf);
   static void upcall(struct socket* sock, void* arg, int flags);
@@ -113,7 +129,10 @@ class SctpTransport {
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;
-  std::optional<std::uint32_t> lastPeerRequest_;  // sequence number of the peer's last reset request
+  StragglerFilter stragglers_;
+  std::deque<Repeat> repeats_;  // by due time
+  std::unique_ptr<EventLoop::Timer> repeatTimer_;
+  std::vector<std::uint8_t> edited_;  // an incoming packet the filter changed
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;
 };

@@ -213,16 +213,23 @@ TEST(RtcStunUrl, ParsesHostsPortsAndBrackets) {
   }
 }
 
-TEST(RtcStunUrl, ChoosesTheFirstServerAsAnAddress) {
-  auto none = chooseStunServer({});
+TEST(RtcStunUrl, EveryServerCountsOnceAsAnAddress) {
+  auto none = resolveStunServers({});
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none.value());
+  EXPECT_TRUE(none->empty());
   // Names are resolved from the hosts file here; nothing leaves the machine.
-  auto chosen = chooseStunServer({{{"stun:localhost:4000", "stun:[::1]"}}});
-  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-  ASSERT_TRUE(chosen.value());
-  EXPECT_TRUE(chosen.value()->host == "127.0.0.1" || chosen.value()->host == "::1") << chosen.value()->host;
-  EXPECT_EQ(chosen.value()->port, 4000);
+  auto named = resolveStunServers({{{"stun:localhost:4000", "stun:[::1]"}}});
+  ASSERT_TRUE(named.ok()) << named.error().text();
+  ASSERT_EQ(named->size(), 2u);
+  EXPECT_TRUE((*named)[0].host == "127.0.0.1" || (*named)[0].host == "::1") << (*named)[0].host;
+  EXPECT_EQ((*named)[0].port, 4000);
+  EXPECT_EQ((*named)[1].host, "::1");
+  EXPECT_EQ((*named)[1].port, 3478);
+  auto twice = resolveStunServers({{{"stun:10.231.0.1"}}, {{"stun:10.231.0.2", "stun:10.231.0.1:3478"}}});
+  ASSERT_TRUE(twice.ok()) << twice.error().text();
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_EQ((*twice)[0].host, "10.231.0.1");
+  EXPECT_EQ((*twice)[1].host, "10.231.0.2");
 }
 
 }  // namespace
