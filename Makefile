@@ -8,8 +8,21 @@ NETNS   := scripts/netns-run
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
+# The Windows build (mingw-w64, see cmake/mingw-w64-x86_64.cmake) and wine,
+# which runs it here with its state (a C: drive, a registry) in the build
+# directory.
+WIN_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
+# The end-to-end suites the Windows node runs under wine: start-up and exit
+# statuses, the control API, uploads from aiortc and Chromium, links with a
+# Linux node both ways, crash recovery, and the misbehaving peers and
+# clients that reach the code written for Windows (the hang-up watch, the
+# header time limit). The stack's own suites (test_rtc_*) start no node.
+WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/test_sessions.py \
+  tests/e2e/test_browser_upload.py tests/e2e/test_links.py tests/e2e/test_crash.py \
+  tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py
 
-.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke
+.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
 
 # Only checks when everything is present, so every entry point runs it:
 # a fresh machine needs nothing before `make run` or `make test`.
@@ -62,6 +75,36 @@ test-tsan: deps
 	$(NETNS) scripts/sanitized-run ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 	ZB_BUILD_DIR=$(TSAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q \
 	  tests/e2e/test_sessions.py::test_upload_protocol_cases tests/e2e/test_links.py::test_two_gets_in_parallel
+
+# The mingw-w64 toolchain, wine and the cross-built libraries; like deps,
+# only a check once everything is there (the first run takes a while).
+windows-deps:
+	scripts/install-windows-deps
+
+$(WIN_BUILD)/Makefile:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+
+# build-windows/zbnode.exe: one file, linked statically.
+windows: windows-deps
+	$(MAKE) $(WIN_BUILD)/Makefile
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target zbnode
+
+# The unit suite cross-built and run under wine, then the end-to-end suites
+# of WIN_E2E against zbnode.exe under wine (ZB_WINDOWS_NODE is the switch in
+# tests/e2e/nodeproc.py); the Linux build supplies the other node of links.
+# scripts/wine-run starts wine's server inside the test namespace (and
+# makes a fresh prefix there rather than in a test's time limit).
+test-windows: windows build
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target unit_tests
+	$(WINE_ENV) $(NETNS) scripts/wine-run ctest --test-dir $(WIN_BUILD) --output-on-failure --timeout 900
+	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-run \
+	  $(PYTHON) -m pytest -q -rs $(WIN_E2E)
+
+# The upload benchmark with the Windows node under wine beside the Linux
+# node, in one run.
+bench-windows: windows build
+	$(WINE_ENV) ZB_WINDOWS_NODE=$(abspath $(WIN_BUILD))/zbnode.exe $(NETNS) scripts/wine-run \
+	  $(BUILD)/bench/bench_upload
 
 # The demo: the agent starts nodes a and b and prints the address of its page.
 run: build

@@ -38,7 +38,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
-#include "rtc/udp_batch.h"
+#include "platform/udp_batch.h"
 
 namespace zb::bench::floor {
 
@@ -212,7 +212,7 @@ inline Figures sendAll(const Keys& keys, const std::string& localIp, const std::
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  rtc::UdpBatch batch;
+  platform::UdpBatch batch;
   if (!batch.setRoute(sock.fd(), reinterpret_cast<const struct sockaddr*>(&to), sizeof to)) die("no route");
   RecordCipher cipher(keys, true);
   std::vector<std::uint8_t> plain(kPlain, 0x5a);

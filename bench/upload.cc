@@ -12,7 +12,10 @@
 // node's "stored" event is read, into the way in (the channel's backlog,
 // writing, the hash, the flushes) and the reply's way back, so that a tail
 // shows where it comes from. Run from the repository root (make bench),
-// inside the test network namespace.
+// inside the test network namespace. With ZB_WINDOWS_NODE naming the Windows
+// build's zbnode.exe (make bench-windows), the same upload into that node
+// under wine follows, for its MB/s beside the Linux node's; wine's own cost
+// is part of that figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -116,13 +119,13 @@ struct StoredTimes {
   std::map<std::string, Clock::time_point> at;
 };
 
-uploadFigures benchNode(const std::string& data) {
+uploadFigures benchNode(const std::string& data, bool windows) {
   auto storage = std::filesystem::temp_directory_path() / ("zbbench-" + std::to_string(getpid()));
   std::filesystem::create_directories(storage);
   uploadFigures fig{};
   {
     auto stored = std::make_shared<StoredTimes>();
-    nodeProcess node(storage.string(), [stored](const json& event, Clock::time_point at) {
+    nodeProcess node(storage.string(), windows, [stored](const json& event, Clock::time_point at) {
       if (event.value("event", "") != "stored") return;
       std::lock_guard<std::mutex> g(stored->mu);
       stored->at[event.value("chunk_id", "")] = at;
@@ -258,7 +261,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::string data(zb::kChunkBytes, '\0');
   if (zb::Error e = zb::randomBytes(data.data(), data.size())) zb::bench::fail(e.text());
-  zb::uploadFigures node = zb::benchNode(data);
+  zb::uploadFigures node = zb::benchNode(data, false);
   double stack = zb::benchStack(data);
   std::printf("upload_end_to_end: %.1f MB/s\n", node.mbps);
   std::printf("upload_last_byte_to_ok_median: %.1f ms\n", node.medianMs);
@@ -272,5 +275,8 @@ int main() {
   std::printf("upload_node_peak_rss: %.1f MiB\n", node.nodeRssKiB / 1024.0);
   std::printf("stack_same_pattern: %.1f MB/s\n", stack);
   std::printf("upload_share_of_stack: %.0f %%\n", 100.0 * node.mbps / stack);
+  if (const char* exe = std::getenv("ZB_WINDOWS_NODE"); exe != nullptr && *exe != '\0') {
+    std::printf("upload_end_to_end_windows_node_under_wine: %.1f MB/s\n", zb::benchNode(data, true).mbps);
+  }
   return 0;
 }

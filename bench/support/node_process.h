@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,14 +51,24 @@ inline double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
 }
 
-// build/zbnode on a storage directory; its event stream is drained on a
-// thread so that a full pipe never stalls it. onEvent, when given, sees
-// each event after "ready" on that thread, with the time it was read.
+// A path of this machine as the Windows node sees it under wine: on drive
+// Z:, the root directory.
+inline std::string wineDrivePath(const std::string& absolute) {
+  std::string out = "Z:" + absolute;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+// build/zbnode on a storage directory, or with windows set the Windows build
+// under wine (scripts/wine-node, which runs the zbnode.exe that
+// ZB_WINDOWS_NODE names); its event stream is drained on a thread so that a
+// full pipe never stalls it. onEvent, when given, sees each event after
+// "ready" on that thread, with the time it was read.
 class nodeProcess {
  public:
   using EventHandler = std::function<void(const json& event, Clock::time_point at)>;
 
-  explicit nodeProcess(const std::string& storage, EventHandler onEvent = nullptr) {
+  explicit nodeProcess(const std::string& storage, bool windows = false, EventHandler onEvent = nullptr) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
     posix_spawn_file_actions_t fa;
@@ -72,9 +83,10 @@ class nodeProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = "build/zbnode", flag = "-storage", dir = storage;
+    std::string bin = windows ? "scripts/wine-node" : "build/zbnode", flag = "-storage";
+    std::string dir = windows ? wineDrivePath(storage) : storage;
     char* argv[] = {bin.data(), flag.data(), dir.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) fail("cannot start build/zbnode");
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) fail("cannot start " + bin);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

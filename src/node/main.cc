@@ -2,9 +2,6 @@
 // a bad configuration with one line and a distinct exit status, then listens,
 // announces itself with "ready" and serves the control API until standard
 // input ends.
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "node/server.h"
 #include "node/store/store.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/stdio.h"
 #include "rtc/diagnostics.h"
 
@@ -44,12 +42,13 @@ void watchStdin(Server& srv) {
 }
 
 int run(int argc, char** argv) {
-  // A reader that went away must not kill the node; failed writes are
-  // handled where they happen.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Event lines leave byte for byte, and a reader that went away must not
+  // kill the node: failed writes are handled where they happen.
+  platform::prepareStdio();
 
-  const std::string program = argc > 0 ? argv[0] : "zbnode";
-  ParsedOptions parsed = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::vector<std::string> args = platform::commandLine(argc, argv);
+  const std::string program = args.empty() ? "zbnode" : args[0];
+  ParsedOptions parsed = parseOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.outcome == ParsedOptions::Outcome::Help) die(0, usage(program));
   if (parsed.outcome == ParsedOptions::Outcome::Bad) die(2, parsed.message + "\n" + usage(program));
   const Options& opt = parsed.values;
@@ -58,8 +57,7 @@ int run(int argc, char** argv) {
     platform::writeAll(platform::Stream::Out, std::string(kVersion) + "\n");
     return 0;
   }
-  const char* env = std::getenv("ZB_P2P_SECRET");
-  std::string secret = env ? env : "";
+  std::string secret = platform::environmentVariable("ZB_P2P_SECRET").value_or("");
   if (opt.storage.empty() || secret.size() < kMinSecretBytes) {
     die(2, "need -storage and ZB_P2P_SECRET (16+ chars)\n");
   }

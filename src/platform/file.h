@@ -1,8 +1,9 @@
 // An open file of the local file system, closed when the object goes away.
 //
-// This is the one place that holds an operating-system file handle, so a port
-// to another system replaces file.cc (and the handle type below) only. Error
-// texts are the system's own descriptions of the failure.
+// This is the one place that holds an operating-system file handle: a
+// descriptor on POSIX systems (file_posix.cc), a HANDLE on Windows
+// (file_windows.cc), both kept in an integer wide enough for either. Error
+// texts are the system's own descriptions of the failure. Paths are UTF-8.
 //
 // A File is not synchronised: one thread at a time may call its methods.
 // Callers that share one across threads guard it with their own lock.
@@ -28,12 +29,17 @@ class File {
 
   // Creates a new file for writing only. Fails when the name is already taken
   // rather than sharing or truncating what is there. mode holds the
-  // permission bits, subject to the process's file-creation mask.
+  // permission bits, subject to the process's file-creation mask. Windows
+  // has one such bit: the file is read-only when mode lacks the owner's
+  // write bit (0200), so 0644 gives an ordinary writable file.
   static Result<File> createExclusive(const std::string& path, unsigned mode);
-  // Opens an existing file for reading only.
+  // Opens an existing file for reading only. The file can still be renamed
+  // over, written or removed by others while it is open (on Windows the
+  // handle shares reading, writing and deletion), so a reader never makes a
+  // commit of the same name fail; the reader keeps what it opened.
   static Result<File> openRead(const std::string& path);
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return h_ != kNone; }
 
   // Appends all len bytes at the current position. Either every byte is
   // handed to the system or an error is returned; after an error an unknown
@@ -44,7 +50,8 @@ class File {
   Result<std::int64_t> size() const;
   // Asks the system to start writing the given byte range to stable storage
   // without waiting for it, so that a later sync() finds less to do. Only a
-  // hint: a failure shows up at sync().
+  // hint: a failure shows up at sync(). Windows has no such call and does
+  // nothing here.
   void startWriteback(std::int64_t offset, std::int64_t len);
   // Returns once the contents written so far are on stable storage.
   Error sync();
@@ -54,8 +61,10 @@ class File {
   Error close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // -1 is no descriptor on POSIX systems and INVALID_HANDLE_VALUE on Windows.
+  static constexpr std::intptr_t kNone = -1;
+  explicit File(std::intptr_t h) : h_(h) {}
+  std::intptr_t h_ = kNone;
 };
 
 }  // namespace zb

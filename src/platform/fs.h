@@ -1,7 +1,7 @@
 // File-system operations on paths: the name-level half of the platform layer
-// (file.h holds the open-file half). Paths are byte strings in the system's
-// own form; a port to a system with wide-character names converts at this
-// line. Error texts are the system's own descriptions of the failure.
+// (file.h holds the open-file half), in fs_posix.cc and fs_windows.cc. Paths
+// are UTF-8 in the system's own form (Windows' are converted to its wide
+// names here). Error texts are the system's own descriptions of the failure.
 //
 // Every function is safe from any thread; none keeps state.
 #ifndef ZB_PLATFORM_FS_H_
@@ -15,22 +15,28 @@
 
 namespace zb {
 
-// dir and name joined by the system's path separator; an empty dir yields
-// name, and a separator already ending dir is not doubled.
+// dir and name joined by the system's path separator ('\\' on Windows); an
+// empty dir yields name, and a separator already ending dir (on Windows also
+// '/', or the colon of a bare drive such as "C:") is not doubled.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // Succeeds when path can be examined and names a directory. Otherwise the
 // error gives the system's reason; for a path of another kind, the system's
-// text for "not a directory", since examining it did not fail.
+// text for "not a directory" (ENOTDIR; on Windows ERROR_DIRECTORY, "The
+// directory name is invalid."), since examining it did not fail.
 Error checkDirectory(const std::string& path);
 
 // Gives the file at from the name to, replacing in one step a file that
-// already has that name. Both names lie on one file system.
+// already has that name, also while a reader holds that file open (it keeps
+// reading what it opened). Both names lie on one file system. On Windows the
+// new name is on stable storage when this returns, which syncDirectory
+// cannot do there.
 Error renameReplace(const std::string& from, const std::string& to);
 
 // Makes the names in dir, as created, renamed and removed so far, survive a
 // power loss. Needed after a rename: flushing the file itself does not
-// record its new name.
+// record its new name. Windows cannot flush a directory; there it only
+// checks that dir is one, and renameReplace writes through instead.
 Error syncDirectory(const std::string& dir);
 
 // Removes the name of a file.

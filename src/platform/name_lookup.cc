@@ -1,11 +1,9 @@
 #include "platform/name_lookup.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
+
+#include "platform/socket_system.h"
 
 namespace zb::platform {
 
@@ -27,6 +25,7 @@ std::string literal(const struct addrinfo& a) {
 }  // namespace
 
 Result<std::vector<std::string>> lookupHost(const std::string& name) {
+  startSockets();
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -1,26 +1,49 @@
 #include "rtc/event_loop.h"
 
-#include <glib-unix.h>
 #include <glib.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include "base/sync.h"
+#include "platform/thread_name.h"
 
 namespace zb::rtc {
 
-EventLoop::EventLoop()
-    : ctx_(g_main_context_new()),
-      mainLoop_(g_main_loop_new(ctx_, FALSE)),
-      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wakeSource_(wakeFd_ >= 0 ? g_unix_fd_source_new(wakeFd_, G_IO_IN) : nullptr) {
-  if (wakeSource_ != nullptr) {
-    g_source_set_callback(wakeSource_, G_SOURCE_FUNC(&EventLoop::wake), this, nullptr);
-    g_source_attach(wakeSource_, ctx_);
+// A source that is ready while the wake handle is set, and then clears it
+// and schedules the drain. Written by hand because GLib's ready-made fd
+// source exists on Unix only, while a GPollFD takes either system's handle.
+struct EventLoop::WakeSource {
+  GSource source;  // first: GLib allocates and frees the whole struct
+  GPollFD poll;
+  EventLoop* loop;
+
+  static gboolean check(GSource* s) {
+    return (reinterpret_cast<WakeSource*>(s)->poll.revents & G_IO_IN) != 0;
   }
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+    EventLoop* loop = reinterpret_cast<WakeSource*>(s)->loop;
+    loop->wake_.clear();
+    loop->scheduleDrain();
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+GSource* EventLoop::newWakeSource(EventLoop* loop) {
+  if (!loop->wake_.valid()) return nullptr;
+  static GSourceFuncs funcs = {nullptr, &WakeSource::check, &WakeSource::dispatch, nullptr, nullptr, nullptr};
+  GSource* s = g_source_new(&funcs, sizeof(WakeSource));
+  auto* w = reinterpret_cast<WakeSource*>(s);
+  w->poll.fd = static_cast<decltype(w->poll.fd)>(loop->wake_.pollable());
+  w->poll.events = G_IO_IN;
+  w->poll.revents = 0;
+  w->loop = loop;
+  g_source_add_poll(s, &w->poll);
+  return s;
+}
+
+EventLoop::EventLoop()
+    : ctx_(g_main_context_new()), mainLoop_(g_main_loop_new(ctx_, FALSE)), wakeSource_(newWakeSource(this)) {
+  if (wakeSource_ != nullptr) g_source_attach(wakeSource_, ctx_);
   thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "rtc-network");
+    platform::nameThisThread("rtc-network");
     g_main_context_push_thread_default(ctx_);
     g_main_loop_run(mainLoop_);
     g_main_context_pop_thread_default(ctx_);
@@ -35,7 +58,6 @@ EventLoop::~EventLoop() {
   if (wakeSource_ != nullptr) {
     g_source_destroy(wakeSource_);
     g_source_unref(wakeSource_);
-    close(wakeFd_);
   }
   g_main_loop_unref(mainLoop_);
   g_main_context_unref(ctx_);
@@ -50,22 +72,13 @@ void EventLoop::post(std::function<void()> fn) {
     if (drainPosted_) return;
     drainPosted_ = true;
   }
-  // Without an eventfd (no descriptor to spare when the loop was made) other
+  // Without a wake handle (none to spare when the loop was made) other
   // threads attach the drain themselves: GLib allows that and wakes the loop.
   if (onLoopThread() || wakeSource_ == nullptr) {
     scheduleDrain();
     return;
   }
-  std::uint64_t one = 1;
-  // Cannot fail short of a full counter, which a pending wake-up prevents.
-  (void)!write(wakeFd_, &one, sizeof one);
-}
-
-int EventLoop::wake(int fd, unsigned, void* self) {
-  std::uint64_t count;
-  (void)!read(fd, &count, sizeof count);
-  static_cast<EventLoop*>(self)->scheduleDrain();
-  return G_SOURCE_CONTINUE;
+  wake_.set();
 }
 
 void EventLoop::scheduleDrain() {

@@ -5,11 +5,12 @@
 // Threads: post() and call() may be used from any thread. Timer objects are
 // created, rearmed and destroyed on the loop thread only, because GLib may be
 // dispatching their callback at the moment another thread would free it.
-// Other threads do not call into GLib: a post from them writes to an eventfd
-// that the loop watches, and the loop thread does the rest. (GLib's own
-// locks are invisible to ThreadSanitizer, which reported sources attached
-// from other threads as races.) Only if no eventfd could be made do they
-// attach the loop's drain themselves, which GLib permits.
+// Other threads do not call into GLib: a post from them sets a wake handle
+// (platform/wake_handle.h) that the loop watches, and the loop thread does
+// the rest. (GLib's own locks are invisible to ThreadSanitizer, which
+// reported sources attached from other threads as races.) Only if no wake
+// handle could be made do they attach the loop's drain themselves, which
+// GLib permits.
 //
 // Locking: mu_ guards tasks_ and drainPosted_; it is a leaf.
 #ifndef ZB_RTC_EVENT_LOOP_H_
@@ -20,6 +21,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "platform/wake_handle.h"
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -64,14 +67,15 @@ class EventLoop {
   };
 
  private:
+  struct WakeSource;
   static int drain(void* self);
-  static int wake(int fd, unsigned condition, void* self);
+  static GSource* newWakeSource(EventLoop* loop);
   void scheduleDrain();  // loop thread, or any when there is no wakeSource_
 
   GMainContext* ctx_;
   GMainLoop* mainLoop_;
-  const int wakeFd_;  // written by posts from other threads
-  GSource* const wakeSource_;  // watches wakeFd_; null when no eventfd could be made
+  platform::WakeHandle wake_;  // set by posts from other threads
+  GSource* const wakeSource_;  // watches wake_; null when it could not be made
   std::thread thread_;
   std::mutex mu_;
   // Tasks travel through this queue rather than as GLib source data: one

@@ -1,12 +1,11 @@
 #include "rtc/ice_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include "platform/name_lookup.h"
+#include "platform/net.h"
 
 namespace zb::rtc {
 
@@ -23,19 +22,9 @@ bool validHostName(std::string_view h) {
 }
 
 std::optional<std::string> resolve(const std::string& host) {
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  char text[INET6_ADDRSTRLEN] = {0};
-  const void* addr = res->ai_family == AF_INET6
-                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
-                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
-  bool ok = inet_ntop(res->ai_family, addr, text, sizeof text) != nullptr;
-  freeaddrinfo(res);
-  if (!ok) return std::nullopt;
-  return std::string(text);
+  Result<std::vector<std::string>> ips = platform::lookupHost(host);
+  if (!ips.ok()) return std::nullopt;
+  return ips->front();
 }
 
 }  // namespace
@@ -53,8 +42,7 @@ Result<StunEndpoint> parseStunUrl(std::string_view url) {
     std::size_t close = rest.find(']');
     if (close == std::string_view::npos) return bad;
     ep.host = std::string(rest.substr(1, close - 1));
-    unsigned char buf[sizeof(struct in6_addr)];
-    if (inet_pton(AF_INET6, ep.host.c_str(), buf) != 1) return bad;
+    if (!platform::isIpv6Literal(ep.host)) return bad;
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return bad;

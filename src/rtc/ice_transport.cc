@@ -1,11 +1,11 @@
 #include "rtc/ice_transport.h"
 
-#include <netinet/udp.h>
 #include <nice/agent.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
+#include "platform/net.h"
+#include "platform/udp_batch.h"
 #include "rtc/dtls_records.h"
 
 namespace zb::rtc {
@@ -253,17 +253,14 @@ void IceTransport::chooseRoute() {
   GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
   if (sock == nullptr) return;
   int fd = g_socket_get_fd(sock);
-  // Best effort: a refusal leaves the system's default.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  platform::setSocketBuffers(fd, kSocketBuffer);
   // Receive offload (UDP GRO): a run of the peer's datagrams comes up as
   // one buffer, one read and one dispatch by libnice instead of one each,
   // and recvCb cuts it back into records. Our own GSO sends reach a peer on
-  // this host as such runs. Best effort too.
+  // this host as such runs. Best effort.
   if (coalescing_ != nullptr) g_object_unref(coalescing_);
   coalescing_ = nullptr;
-  int on = 1;
-  if (!strayed_ && setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+  if (!strayed_ && platform::setReceiveOffload(fd, true)) {
     coalescing_ = static_cast<GSocket*>(g_object_ref(sock));
   }
   struct sockaddr_storage to {};
@@ -350,8 +347,7 @@ void IceTransport::deliver(const std::uint8_t* data, std::size_t len) {
 void IceTransport::stopCoalescing() {
   strayed_ = true;
   if (coalescing_ == nullptr) return;
-  int off = 0;
-  if (!g_socket_is_closed(coalescing_)) setsockopt(g_socket_get_fd(coalescing_), SOL_UDP, UDP_GRO, &off, sizeof off);
+  if (!g_socket_is_closed(coalescing_)) platform::setReceiveOffload(g_socket_get_fd(coalescing_), false);
   g_object_unref(coalescing_);
   coalescing_ = nullptr;
 }

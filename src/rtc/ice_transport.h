@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/udp_batch.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_server.h"
 #include "rtc/named_candidates.h"
 #include "rtc/sdp.h"
 #include "rtc/stun_probe.h"
 #include "rtc/types.h"
-#include "rtc/udp_batch.h"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
@@ -119,7 +119,7 @@ class IceTransport {
   // Our datagrams once a pair is selected: written straight to its socket,
   // in batches (libnice's own send costs a lock, an address object and a
   // system call per datagram). STUN stays libnice's.
-  UdpBatch batch_;
+  platform::UdpBatch batch_;
   bool batchPosted_ = false;
   int receivedSinceSend_ = 0;
   // The selected pair's socket while it coalesces runs of datagrams (UDP

@@ -1,13 +1,12 @@
 #include "rtc/sdp.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <charconv>
 #include <optional>
 #include <set>
 
 #include "base/hex.h"
+#include "platform/net.h"
 
 namespace zb::rtc {
 
@@ -35,11 +34,6 @@ std::optional<T> number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-bool isIpLiteral(const std::string& s) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 std::string quoted(std::string_view s) {
@@ -132,7 +126,7 @@ Result<CandidateUse> parseCandidate(std::string_view value, IceCandidate* c) {
   }
   static const std::set<std::string> kTypes = {"host", "srflx", "prflx", "relay"};
   if (*component != 1 || toLowerAscii(f[2]) != "udp" || kTypes.count(c->type) == 0) return CandidateUse::Skipped;
-  if (isIpLiteral(c->address)) return CandidateUse::Usable;
+  if (platform::isIpLiteral(c->address)) return CandidateUse::Usable;
   if (c->type == "host" && isLocalName(c->address)) return CandidateUse::Named;
   return CandidateUse::Skipped;
 }

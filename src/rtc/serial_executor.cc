@@ -1,8 +1,8 @@
 #include "rtc/serial_executor.h"
 
-#include <pthread.h>
-
 #include <thread>
+
+#include "platform/thread_name.h"
 
 namespace zb::rtc {
 
@@ -48,7 +48,7 @@ void SerialExecutor::finish() {
 }
 
 void SerialExecutor::run(std::shared_ptr<State> s) {
-  pthread_setname_np(pthread_self(), "rtc-callbacks");
+  platform::nameThisThread("rtc-callbacks");
   std::unique_lock<std::mutex> lk(s->mu);
   for (;;) {
     s->cv.wait(lk, [&] { return !s->queue.empty() || s->finishing; });

@@ -7,7 +7,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 
 import pytest  # noqa: E402
 
-from nodeproc import Node  # noqa: E402
+from nodeproc import WINDOWS, Node  # noqa: E402
 
 
 @pytest.fixture
@@ -34,3 +34,15 @@ def node_factory(tmp_path):
     yield start
     for n in started:
         n.stop()
+
+
+if WINDOWS:
+    @pytest.fixture(params=[("windows", "linux"), ("linux", "windows")], ids=["windows-pulls", "windows-serves"])
+    def link_systems(request):
+        """The systems of a pulling and a serving node: each way between the
+        Windows node and the Linux node."""
+        return request.param
+else:
+    @pytest.fixture
+    def link_systems():
+        return ("linux", "linux")

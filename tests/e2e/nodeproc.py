@@ -1,7 +1,13 @@
 """Runs the real node binary for end-to-end tests: start-up, the event
 stream, the diagnostic log and control-API requests. Starting the node and
 reading its output is the agent library's (clients/python); this keeps what
-the tests look at: every line, every event as the node wrote it, the log."""
+the tests look at: every line, every event as the node wrote it, the log.
+
+One switch runs the suites against the Windows build: with ZB_WINDOWS_NODE
+naming zbnode.exe, every node a test starts is that program under wine
+(scripts/wine-node), unless the test asks for a system by name, as the
+links between a Windows and a Linux node do. Paths on the node's command
+line then go through node_path."""
 
 import json
 import os
@@ -12,7 +18,38 @@ import time
 import zbnode
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"), "zbnode")
+LINUX_BINARY = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"), "zbnode")
+WINDOWS_EXE = os.environ.get("ZB_WINDOWS_NODE")
+WINDOWS = bool(WINDOWS_EXE)
+SYSTEM = "windows" if WINDOWS else "linux"  # of the nodes tests start without naming one
+# Wine takes a few seconds to start a program on a busy machine.
+READY_TIMEOUT = {"linux": 10, "windows": 30}
+
+
+def binary(system=None):
+    """What to run for a node of system ("linux" or "windows")."""
+    return os.path.join(ROOT, "scripts", "wine-node") if (system or SYSTEM) == "windows" else LINUX_BINARY
+
+
+def node_path(path, system=None):
+    """A path of this machine as the node takes it on its command line:
+    unchanged for the Linux node, for the Windows node on wine's drive Z:,
+    which is the root directory."""
+    if (system or SYSTEM) != "windows":
+        return str(path)
+    return "Z:" + os.path.abspath(str(path)).replace("/", "\\")
+
+
+def quoted(text):
+    """text as the node's %q writes it when it holds no quote or control
+    character: in double quotes, a Windows path's backslashes doubled."""
+    return '"%s"' % text.replace("\\", "\\\\")
+
+
+BINARY = binary()
+# The program path the node names in its usage listing: argv[0] for the
+# Linux node; wine hands the Windows node the .exe's full Windows path.
+PROGRAM = node_path(os.path.abspath(WINDOWS_EXE)) if WINDOWS else BINARY
 
 
 def run_node(args, env_secret=None, stdin=subprocess.DEVNULL, timeout=10):
@@ -29,15 +66,17 @@ class Node:
     """A running node. all_events holds every event as a dict, stdout_lines
     every line of standard output, log_lines every line of the log."""
 
-    def __init__(self, storage, secret=None, extra_args=(), listen=None):
+    def __init__(self, storage, secret=None, extra_args=(), listen=None, system=None):
+        self.system = system or SYSTEM
         self.storage = str(storage)
         self.all_events = []
         self.stdout_lines = []
         self.log_lines = []
         self._log_lock = threading.Lock()
         self._unread = zbnode.EventQueue()
-        self._child = zbnode.Node(BINARY, self.storage, secret=secret, listen=listen, args=extra_args,
-                                  on_event=self._on_event, on_log=self._on_log)
+        self._child = zbnode.Node(binary(self.system), node_path(self.storage, self.system), secret=secret,
+                                  listen=listen, args=extra_args, on_event=self._on_event, on_log=self._on_log,
+                                  ready_timeout=READY_TIMEOUT[self.system])
         self.proc = self._child.proc
         self.secret = self._child.secret
         self.addr = self._child.addr

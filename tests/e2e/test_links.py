@@ -16,9 +16,9 @@ BIG = 9437184
 
 
 @pytest.fixture
-def nodes(node_factory):
+def nodes(node_factory, link_systems):
     """A pulling node and a serving node, linked by "L"."""
-    puller, server = node_factory("puller"), node_factory("server")
+    puller, server = node_factory("puller", system=link_systems[0]), node_factory("server", system=link_systems[1])
     connect(puller, server, "L")
     return puller, server
 

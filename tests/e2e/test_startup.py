@@ -8,10 +8,17 @@ import time
 
 import pytest
 
-from nodeproc import BINARY, Node, run_node
+from nodeproc import BINARY, PROGRAM, SYSTEM, Node, node_path, quoted, run_node
 
 SECRET = "s" * 16
-USAGE_HEAD = "Usage of %s:\n" % BINARY
+USAGE_HEAD = "Usage of %s:\n" % PROGRAM
+# Why a storage path is refused, as each system words it: a missing path,
+# and a file. Wine words Windows' messages more briefly.
+REASONS = {
+    "linux": (r".*[Nn]o such file or directory", r".+"),
+    "windows": (r"(The system cannot find the file specified|File not found)\.",
+                r"(The directory name is invalid|Directory name invalid)\."),
+}
 
 
 @pytest.fixture
@@ -46,9 +53,9 @@ def test_option_errors_and_help(args, status, first_line):
 
 
 def config_cases(storage, tmp_path):
-    regular = tmp_path / "file"
-    regular.write_text("x")
-    missing = str(tmp_path / "missing")
+    (tmp_path / "file").write_text("x")
+    storage, regular, missing = (node_path(p) for p in (storage, tmp_path / "file", tmp_path / "missing"))
+    missing_reason, file_reason = REASONS[SYSTEM]
     need = "need -storage and ZB_P2P_SECRET (16+ chars)\n"
     loop = "-listen must be a loopback address\n"
     return [
@@ -58,9 +65,10 @@ def config_cases(storage, tmp_path):
         (["-storage", storage], "", 2, re.escape(need)),
         (["-storage", storage], None, 2, re.escape(need)),
         (["-listen", "8.8.8.8:1"], SECRET, 2, re.escape(need)),  # only the first fault is reported
-        (["-storage", str(regular)], SECRET, 2, r'storage dir "%s" not usable: .+\n' % re.escape(str(regular))),
+        (["-storage", regular], SECRET, 2,
+         r"storage dir %s not usable: %s\n" % (re.escape(quoted(regular)), file_reason)),
         (["-storage", missing], SECRET, 2,
-         r'storage dir "%s" not usable: .*[Nn]o such file or directory\n' % re.escape(missing)),
+         r"storage dir %s not usable: %s\n" % (re.escape(quoted(missing)), missing_reason)),
         (["-storage", storage, "-listen", ":0"], SECRET, 2, re.escape(loop)),
         (["-storage", storage, "-listen", "0.0.0.0:0"], SECRET, 2, re.escape(loop)),
         (["-storage", storage, "-listen", "LOCALHOST:0"], SECRET, 2, re.escape(loop)),
@@ -95,7 +103,7 @@ def test_accepted_configurations_become_ready(storage, args, secret):
 
 
 def test_version_word_as_separate_argument_prints_version(storage):
-    code, out, _ = run_node(["-version", "false", "-storage", storage], env_secret=SECRET)
+    code, out, _ = run_node(["-version", "false", "-storage", node_path(storage)], env_secret=SECRET)
     assert (code, out) == (0, "0.3.0\n")
 
 
@@ -131,8 +139,22 @@ def test_stale_temp_sweep(storage):
     assert not any("temp files" in line for line in n.logs())
 
 
+def test_storage_path_beyond_ascii(tmp_path):
+    """The path reaches the node whole (the Windows node reads its command
+    line in UTF-16): it sweeps a leftover in that directory."""
+    storage = tmp_path / "stockage-\u00e9-\u20ac"
+    storage.mkdir()
+    (storage / "a.bin.p2p.0.tmp").write_text("x")
+    n = Node(storage)
+    try:
+        n.wait_log("removed 1 temp files from a previous run")
+        assert os.listdir(storage) == []
+    finally:
+        assert n.stop() == 0
+
+
 def test_stdin_already_closed_exits_zero(storage):
-    code, _, err = run_node(["-storage", storage], env_secret=SECRET, stdin=subprocess.DEVNULL)
+    code, _, err = run_node(["-storage", node_path(storage)], env_secret=SECRET, stdin=subprocess.DEVNULL)
     assert code == 0
     assert "stdin closed, exiting" in err
 
@@ -141,7 +163,7 @@ def test_event_stream_survives_a_reader_that_went_away(storage):
     """A node whose standard output is closed keeps serving its control API."""
     env = dict(os.environ, ZB_P2P_SECRET=SECRET)
     r, w = os.pipe()
-    p = subprocess.Popen([BINARY, "-storage", storage, "-listen", "127.0.0.1:0"], env=env,
+    p = subprocess.Popen([BINARY, "-storage", node_path(storage), "-listen", "127.0.0.1:0"], env=env,
                          stdin=subprocess.PIPE, stdout=w, stderr=subprocess.PIPE)
     os.close(w)
     line = b""

@@ -3,11 +3,11 @@
 #ifndef ZB_TESTS_UNIT_NODE_FIXTURE_H_
 #define ZB_TESTS_UNIT_NODE_FIXTURE_H_
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "node/server.h"
+#include "system.h"
 
 namespace zb::test {
 
@@ -44,15 +45,14 @@ class FakeClock final : public Clock {
 
 class NodeFixture {
  public:
-  NodeFixture() : events_(std::tmpfile()), log_(std::tmpfile()) {
-    dir = std::filesystem::temp_directory_path() /
-          ("zbtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
+  NodeFixture()
+      : dir(tmp_.path() / "storage"),
+        events_(std::fopen((tmp_.path() / "events").string().c_str(), "w+b")),
+        log_(std::fopen((tmp_.path() / "log").string().c_str(), "w+b")) {
+    std::filesystem::create_directory(dir);
     srv = newServer(dir.string(), "0123456789abcdef", fileno(events_), fileno(log_), clock);
   }
   ~NodeFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     std::fclose(events_);
     std::fclose(log_);
   }
@@ -60,14 +60,14 @@ class NodeFixture {
   // Every event line written so far, parsed.
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
-    std::string text = readAll(events_);
+    std::string text = readAll("events");
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
       out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
     }
     return out;
   }
-  std::string log() const { return readAll(log_); }
+  std::string log() const { return readAll("log"); }
 
   // Names in the storage directory, sorted.
   std::vector<std::string> files() const {
@@ -78,20 +78,20 @@ class NodeFixture {
   }
 
   FakeClock clock;
+
+ private:
+  test::TempDir tmp_{"zbtest-"};  // first: the rest lives in it
+
+ public:
   std::filesystem::path dir;
   std::unique_ptr<Server> srv;
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  static std::string readAll(std::FILE* f) {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    for (ssize_t n; (n = ::pread(fileno(f), buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-    return out;
+  // The node writes past the C library's buffers, straight to the file, so
+  // a second reader sees everything written so far.
+  std::string readAll(const char* name) const {
+    std::ifstream in(tmp_.path() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   std::FILE* events_;

@@ -3,24 +3,27 @@
 // public addresses, and silent ones that read requests and never answer.
 // They listen on the namespace's first address: ICE sends from sockets
 // bound to interface addresses, which may not talk to 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "platform/net.h"
 #include "rtc/sdp.h"
 #include "rtc_test_util.h"
 
 namespace zb::rtc {
 namespace {
+
+using boost::asio::ip::udp;
 
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::uint16_t kMappedPort = 40000;
@@ -30,34 +33,27 @@ constexpr std::uint16_t kMappedPort = 40000;
 // silent, answers nothing.
 class StunResponder {
  public:
-  explicit StunResponder(const char* mapped) : mapped_(mapped) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit StunResponder(const char* mapped) : mapped_(mapped), sock_(ioc_, udp::endpoint(udp::v4(), 0)) {
+    port_ = sock_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
   ~StunResponder() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
   void serve() {
+    const auto handle = static_cast<std::intptr_t>(sock_.native_handle());
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      Result<bool> ready = platform::waitReadable(handle, std::chrono::milliseconds(50));
+      if (!ready.ok() || !*ready) continue;
       std::uint8_t req[1500];
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 20 || req[0] != 0x00 || req[1] != 0x01) continue;  // binding requests only
+      udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = sock_.receive_from(boost::asio::buffer(req), from, 0, ec);
+      if (ec || n < 20 || req[0] != 0x00 || req[1] != 0x01) continue;  // binding requests only
       if (mapped_ == nullptr) continue;
       std::uint8_t resp[32];
       std::memcpy(resp, req, 20);
@@ -65,20 +61,21 @@ class StunResponder {
       resp[1] = 0x01;
       resp[2] = 0;
       resp[3] = 12;  // one attribute of 4 + 8 bytes
+      // XOR-MAPPED-ADDRESS, IPv4, in network byte order.
       std::uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
-      std::uint16_t xport = htons(kMappedPort ^ (kMagicCookie >> 16));
-      std::uint32_t ip = 0;
-      inet_pton(AF_INET, mapped_, &ip);
-      std::uint32_t xip = ip ^ htonl(kMagicCookie);
-      std::memcpy(attr + 6, &xport, 2);
-      std::memcpy(attr + 8, &xip, 4);
+      const std::uint16_t xport = kMappedPort ^ (kMagicCookie >> 16);
+      const std::uint32_t xip = boost::asio::ip::make_address_v4(mapped_).to_uint() ^ kMagicCookie;
+      attr[6] = static_cast<std::uint8_t>(xport >> 8);
+      attr[7] = static_cast<std::uint8_t>(xport);
+      for (int i = 0; i < 4; ++i) attr[8 + i] = static_cast<std::uint8_t>(xip >> (24 - 8 * i));
       std::memcpy(resp + 20, attr, sizeof attr);
-      sendto(fd_, resp, sizeof resp, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      sock_.send_to(boost::asio::buffer(resp), from, 0, ec);
     }
   }
 
   const char* const mapped_;  // nullptr: silent
-  int fd_ = -1;
+  boost::asio::io_context ioc_;
+  udp::socket sock_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -87,13 +84,11 @@ class StunResponder {
 // Whether ip is an address of this machine (of the test namespace, here):
 // only then do the STUN requests stay inside.
 bool ownAddress(const char* ip) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &addr.sin_addr);
-  bool own = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) close(fd);
-  return own;
+  boost::asio::io_context ioc;
+  udp::socket sock(ioc, udp::v4());
+  boost::system::error_code ec;
+  sock.bind(udp::endpoint(boost::asio::ip::make_address_v4(ip), 0), ec);
+  return !ec;
 }
 
 TEST(RtcStun, EveryServerInTheListCounts) {

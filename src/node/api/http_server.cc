@@ -1,17 +1,8 @@
 #include "node/api/http_server.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +12,8 @@
 #include "base/thread.h"
 #include "node/api/address.h"
 #include "node/api/router.h"
+#include "platform/hangup_watch.h"
+#include "platform/net.h"
 
 namespace zb {
 
@@ -67,18 +60,11 @@ class DeadlineStream {
 
  private:
   bool waitReadable(beast::error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{sock_.native_handle(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-    }
-    ec = asio::error::timed_out;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    Result<bool> ready = platform::waitReadable(static_cast<std::intptr_t>(sock_.native_handle()), left);
+    if (ready.ok() && *ready) return true;
+    ec = ready.ok() ? beast::error_code(asio::error::timed_out)
+                    : boost::system::errc::make_error_code(boost::system::errc::io_error);
     return false;
   }
 
@@ -88,112 +74,22 @@ class DeadlineStream {
 
 }  // namespace
 
-// Raises a request's abandoned signal when the client closes its end of the
-// connection while the handler runs, so that a handler waiting long (a get)
-// stops waiting for nobody. One thread sleeps in epoll_wait() for every
-// running request of the server: a thread per request would double the
-// threads a burst of requests needs.
-class HangupMonitor {
- public:
-  HangupMonitor() = default;
-  HangupMonitor(const HangupMonitor&) = delete;
-  HangupMonitor& operator=(const HangupMonitor&) = delete;
-  ~HangupMonitor() {
-    if (thread_.joinable()) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    if (stop_ >= 0) ::close(stop_);
-    if (epoll_ >= 0) ::close(epoll_);
-  }
-
-  Error start() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return makeError(format("epoll: %s", std::strerror(errno)));
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stop_ < 0) return makeError(format("eventfd: %s", std::strerror(errno)));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kStopId;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev) != 0) {
-      return makeError(format("epoll: %s", std::strerror(errno)));
-    }
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return makeError("cannot start a thread: " + e.code().message());
-    }
-    return Error();
-  }
-
-  // Watches sock until remove(); returns the watch's id, or 0 when sock
-  // cannot be watched (its request is then never abandoned).
-  std::uint64_t add(int sock, std::shared_ptr<Signal> abandoned) {
-    std::lock_guard<std::mutex> g(mu_);
-    const std::uint64_t id = ++lastId_;
-    epoll_event ev{};
-    // One report is all a request needs; later ones would only spin.
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev) != 0) return 0;
-    watched_[id] = std::move(abandoned);
-    return id;
-  }
-
-  // Ends the watch; call before sock is closed.
-  void remove(int sock, std::uint64_t id) {
-    if (id == 0) return;
-    std::lock_guard<std::mutex> g(mu_);
-    watched_.erase(id);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
-  }
-
- private:
-  static constexpr std::uint64_t kStopId = 0;
-
-  void run() {
-    epoll_event events[64];
-    for (;;) {
-      int n = ::epoll_wait(epoll_, events, 64, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t id = events[i].data.u64;  // a copy: the event struct is packed
-        if (id == kStopId) return;
-        std::shared_ptr<Signal> abandoned;
-        {
-          // An id no longer here belongs to a request that has finished.
-          std::lock_guard<std::mutex> g(mu_);
-          if (auto it = watched_.find(id); it != watched_.end()) abandoned = it->second;
-        }
-        if (abandoned) abandoned->raise();
-      }
-    }
-  }
-
-  int epoll_ = -1;
-  int stop_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::uint64_t lastId_ = kStopId;                                  // guarded by mu_
-  std::unordered_map<std::uint64_t, std::shared_ptr<Signal>> watched_;  // guarded by mu_
-};
-
 namespace {
 
-// The watch of one running request.
+// Raises a request's abandoned signal when the client closes its end of the
+// connection while the handler runs, so that a handler waiting long (a get)
+// stops waiting for nobody.
 class WatchedRequest {
  public:
-  WatchedRequest(HangupMonitor& m, int sock, std::shared_ptr<Signal> abandoned)
-      : monitor_(m), sock_(sock), id_(m.add(sock, std::move(abandoned))) {}
-  ~WatchedRequest() { monitor_.remove(sock_, id_); }
+  WatchedRequest(platform::HangupWatch& w, std::intptr_t sock, std::shared_ptr<Signal> abandoned)
+      : watch_(w), sock_(sock), id_(w.add(sock, std::move(abandoned))) {}
+  ~WatchedRequest() { watch_.remove(sock_, id_); }
   WatchedRequest(const WatchedRequest&) = delete;
   WatchedRequest& operator=(const WatchedRequest&) = delete;
 
  private:
-  HangupMonitor& monitor_;
-  const int sock_;
+  platform::HangupWatch& watch_;
+  const std::intptr_t sock_;
   const std::uint64_t id_;
 };
 
@@ -275,7 +171,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::open(const std::string& hostpo
   if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
   tcp::endpoint ep = results.begin()->endpoint();
   l->acceptor_.open(ep.protocol(), ec);
-  if (!ec) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && platform::listenerReusesAddress()) l->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) l->acceptor_.bind(ep, ec);
   if (!ec) l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
@@ -288,7 +184,7 @@ std::string TcpListener::address() const {
 }
 
 HttpServer::HttpServer(HttpHandler handler, LineLogger& errors)
-    : handler_(std::move(handler)), errors_(errors), hangups_(std::make_unique<HangupMonitor>()) {}
+    : handler_(std::move(handler)), errors_(errors), hangups_(std::make_unique<platform::HangupWatch>()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -330,10 +226,14 @@ Error HttpServer::serve(TcpListener& listener) {
       continue;
     }
     slots_.release();
-    const int e = ec.value();
-    bool passing = ec.category() == beast::system_category() &&
-                   (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
-                    e == EAGAIN || e == EPROTO || e == EPERM);
+    // Compared as portable conditions: Windows reports these with codes
+    // of its own.
+    const auto c = ec.default_error_condition();
+    namespace errc = boost::system::errc;
+    bool passing = c == errc::too_many_files_open || c == errc::too_many_files_open_in_system ||
+                   c == errc::no_buffer_space || c == errc::not_enough_memory || c == errc::connection_aborted ||
+                   c == errc::interrupted || c == errc::resource_unavailable_try_again ||
+                   c == errc::protocol_error || c == errc::operation_not_permitted;
     if (!passing) return makeError(format("accept tcp %s: %s", listener.address(), ec.message()));
     backOff(format("Accept error: %s", ec.message()));
   }
@@ -402,7 +302,7 @@ void HttpServer::exchange(tcp::socket& sock) {
       keepAlive = false;
     } else {
       req.abandoned = std::make_shared<Signal>();
-      WatchedRequest watch(*hangups_, sock.native_handle(), req.abandoned);
+      WatchedRequest watch(*hangups_, static_cast<std::intptr_t>(sock.native_handle()), req.abandoned);
       handler_(req, res);
     }
     if (!writeResponse(stream, res, version, req.method == "HEAD", keepAlive) || !keepAlive) break;

@@ -52,7 +52,9 @@ class TcpListener {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-class HangupMonitor;
+namespace platform {
+class HangupWatch;
+}  // namespace platform
 
 class HttpServer {
  public:
@@ -79,7 +81,7 @@ class HttpServer {
   LineLogger& errors_;
   Semaphore slots_{kMaxConnections};
   std::chrono::steady_clock::time_point lastLimitReport_;  // accept loop only
-  std::unique_ptr<HangupMonitor> hangups_;
+  std::unique_ptr<platform::HangupWatch> hangups_;  // abandons requests whose client went away
 };
 
 }  // namespace zb

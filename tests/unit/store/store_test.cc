@@ -1,7 +1,6 @@
 #include "node/store/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,8 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "node/store/chunk_id.h"
+#include "platform/fs.h"
+#include "system.h"
 
 namespace zb {
 namespace {
@@ -35,14 +36,7 @@ std::string upper(std::string s) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "zb-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return joinPath(dir_, name); }
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(path(name), std::ios::binary) << content;
   }
@@ -67,7 +61,8 @@ class StoreTest : public ::testing::Test {
     return *in;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"zb-store-"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST(ChunkId, Pattern) {
@@ -115,10 +110,9 @@ TEST_F(StoreTest, RefusalsBeforeAnyFileExists) {
 }
 
 TEST_F(StoreTest, NewIncomingNamesFilesByLowerCaseId) {
-  ::mode_t old = ::umask(0);
+  test::CreationMaskCleared unmasked;
   Result<std::shared_ptr<Incoming>> a = newIncoming(dir_, upper(kId), kLimit, kLimit);
   Result<std::shared_ptr<Incoming>> b = newIncoming(dir_, kId, 1, kLimit);
-  ::umask(old);
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(b.ok()) << b.error().text();
   const Incoming& in = **a;
@@ -131,7 +125,8 @@ TEST_F(StoreTest, NewIncomingNamesFilesByLowerCaseId) {
   EXPECT_TRUE(std::regex_match(tmpName, std::regex(kId + R"(\.bin\.p2p\.[0-9a-f]{12}\.tmp)")))
       << tmpName;
   EXPECT_EQ(fs::file_size(in.tmpPath()), 0u);
-  EXPECT_EQ(fs::status(in.tmpPath()).permissions(), fs::perms(0644));
+  // 0644; on Windows an ordinary file that is not read-only.
+  EXPECT_EQ(fs::status(in.tmpPath()).permissions(), test::kWindows ? fs::perms(0666) : fs::perms(0644));
   EXPECT_TRUE(in.sha256.empty() && in.permit.empty());
   // Two receptions of one chunk never share a file.
   EXPECT_NE((*b)->tmpPath(), in.tmpPath());
@@ -141,7 +136,7 @@ TEST_F(StoreTest, NewIncomingNamesFilesByLowerCaseId) {
 TEST_F(StoreTest, CreateFailureIsIo) {
   Result<std::shared_ptr<Incoming>> in = newIncoming(path("missing"), kId, 10, kLimit);
   ASSERT_FALSE(in.ok());
-  EXPECT_EQ(in.error().text(), "IO: create temp: No such file or directory");
+  EXPECT_EQ(in.error().text(), "IO: create temp: " + test::systemText("No such file or directory", test::kWinPathNotFound));
   EXPECT_TRUE(names().empty());
 }
 
@@ -276,7 +271,7 @@ TEST_F(StoreTest, RenameFailureLeavesTheTargetAlone) {
   std::shared_ptr<Incoming> in = received("abc");
   ASSERT_NE(in, nullptr);
   Error err = in->commit({kId, 3, kAbcSha});
-  EXPECT_EQ(err.text(), "IO: rename: Is a directory");
+  EXPECT_EQ(err.text(), "IO: rename: " + test::systemText("Is a directory", test::kWinAccessDenied));
   EXPECT_EQ(names(), std::vector<std::string>{kId + ".bin"});
   EXPECT_EQ(content(kId + ".bin/inside"), "x");
 }
@@ -341,11 +336,14 @@ TEST_F(StoreTest, DiscardDuringWrite) {
 }
 
 TEST_F(StoreTest, SweepRemovesOnlyTemporaryNames) {
-  for (const char* name : {"a.bin.p2p.0.tmp", "b.bin", "c.tmp", "A.BIN.P2P.0.TMP"}) put(name, "x");
+  // Windows names ignore case, so the upper-case one has a name of its own.
+  for (const char* name : {"a.bin.p2p.0.tmp", "b.bin", "c.tmp", "E.BIN.P2P.0.TMP"}) put(name, "x");
   Result<std::shared_ptr<Incoming>> left = newIncoming(dir_, kId, 3, kLimit);
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(removeStaleTemps(dir_), 2);
-  EXPECT_EQ(names(), (std::vector<std::string>{"A.BIN.P2P.0.TMP", "b.bin", "c.tmp"}));
+  // Windows lists a removed file until its last handle is closed.
+  left.value().reset();
+  EXPECT_EQ(names(), (std::vector<std::string>{"E.BIN.P2P.0.TMP", "b.bin", "c.tmp"}));
   EXPECT_EQ(removeStaleTemps(dir_), 0);
   EXPECT_EQ(removeStaleTemps(path("missing")), 0);
 }

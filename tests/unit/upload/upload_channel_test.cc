@@ -86,10 +86,7 @@ class UploadTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
   }
-  static std::size_t threads() {
-    auto it = std::filesystem::directory_iterator("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
-  }
+  static std::size_t threads() { return test::threadCount(); }
   void text(const std::string& t) { up->onMessage(true, t); }
   void bytes(const std::string& b) { up->onMessage(false, b); }
   std::vector<std::string> tmpFiles() {

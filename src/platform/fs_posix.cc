@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/os_error.h"
+#include "platform/wildcard.h"
 
 namespace zb {
 
@@ -28,17 +28,12 @@ Error checkDirectory(const std::string& path) {
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  // POSIX rename replaces an existing target atomically. On Windows this is
-  // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, the
-  // latter standing in for syncDirectory below.
+  // POSIX rename replaces an existing target atomically, open or not.
   if (std::rename(from.c_str(), to.c_str()) != 0) return osError(errno);
   return Error();
 }
 
 Error syncDirectory(const std::string& dir) {
-  // On Linux the directory is flushed through a descriptor of its own. On
-  // Windows, which cannot flush a directory that way, this does nothing and
-  // the rename is made write-through instead (see renameReplace).
   int fd;
   do {
     fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,8 +52,6 @@ Error removeFile(const std::string& path) {
 }
 
 Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern) {
-  // Windows would use FindFirstFileW/FindNextFileW with the same matcher
-  // applied to each name, since its own wildcards ignore case.
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return osError(errno);
   std::vector<std::string> names;
@@ -68,7 +61,7 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, const std:
     if (e == nullptr) break;
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (::fnmatch(pattern.c_str(), e->d_name, 0) == 0) names.emplace_back(name);
+    if (matchWildcard(pattern, name)) names.emplace_back(name);
   }
   int readErr = errno;
   ::closedir(d);

@@ -1,17 +1,22 @@
 #include "platform/stdio.h"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
+#include "platform/os_error.h"
+
 namespace zb::platform {
+
+void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
 
 Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return makeError(std::strerror(errno));
+      return lastOsError();
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -1,0 +1,103 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/utf16_windows.h"
+
+namespace zb {
+
+namespace {
+
+HANDLE handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Others may read, write, rename over and remove our files while we hold
+// them, as on POSIX systems: in particular a reader must not make the
+// commit of a chunk of the same name fail.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ReadFile and WriteFile count in DWORDs; larger pieces go in steps.
+constexpr std::size_t kMaxStep = 1u << 30;
+
+Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  Result<std::wstring> wide = platform::toUtf16(path);
+  if (!wide.ok()) return wide.error();
+  HANDLE h = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastOsError();
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+}  // namespace
+
+File::~File() {
+  if (h_ != kNone) CloseHandle(handle(h_));
+}
+
+File::File(File&& other) noexcept : h_(std::exchange(other.h_, kNone)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (h_ != kNone) CloseHandle(handle(h_));
+    h_ = std::exchange(other.h_, kNone);
+  }
+  return *this;
+}
+
+Result<File> File::createExclusive(const std::string& path, unsigned mode) {
+  const DWORD attributes = (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  Result<std::intptr_t> h = openHandle(path, GENERIC_WRITE, CREATE_NEW, attributes);
+  if (!h.ok()) return h.error();
+  return File(*h);
+}
+
+Result<File> File::openRead(const std::string& path) {
+  Result<std::intptr_t> h = openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (!h.ok()) return h.error();
+  return File(*h);
+}
+
+Error File::writeAll(const void* data, std::size_t len) {
+  if (h_ == kNone) return osError(ERROR_INVALID_HANDLE);
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    DWORD n = 0;
+    if (!WriteFile(handle(h_), p, static_cast<DWORD>(std::min(len, kMaxStep)), &n, nullptr)) return lastOsError();
+    if (n == 0) return makeError("short write");
+    p += n;
+    len -= n;
+  }
+  return Error();
+}
+
+Result<std::size_t> File::read(void* buf, std::size_t len) {
+  if (h_ == kNone) return osError(ERROR_INVALID_HANDLE);
+  DWORD n = 0;
+  if (!ReadFile(handle(h_), buf, static_cast<DWORD>(std::min(len, kMaxStep)), &n, nullptr)) return lastOsError();
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::int64_t> File::size() const {
+  if (h_ == kNone) return osError(ERROR_INVALID_HANDLE);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle(h_), &size)) return lastOsError();
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+void File::startWriteback(std::int64_t, std::int64_t) {}
+
+Error File::sync() {
+  if (h_ == kNone) return osError(ERROR_INVALID_HANDLE);
+  if (!FlushFileBuffers(handle(h_))) return lastOsError();
+  return Error();
+}
+
+Error File::close() {
+  if (h_ == kNone) return osError(ERROR_INVALID_HANDLE);
+  if (!CloseHandle(handle(std::exchange(h_, kNone)))) return lastOsError();
+  return Error();
+}
+
+}  // namespace zb

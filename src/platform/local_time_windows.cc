@@ -1,0 +1,11 @@
+#include "platform/local_time.h"
+
+namespace zb::platform {
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+}  // namespace zb::platform
