@@ -45,22 +45,26 @@ constexpr std::size_t kPiece = 16384;
 constexpr std::uint64_t kHighWater = 4 << 20;
 constexpr std::uint64_t kLowWater = 1 << 20;
 
-// Waits until the channel's backlog is at most the high-water mark.
-void waitDrain(rtc::DataChannel& dc, WakeFlag& low) {
-  while (dc.bufferedAmount() > kHighWater) waitAny({&low}, Clock::now() + 100ms);
-}
-
 struct lane {
   std::shared_ptr<rtc::DataChannel> dc;
   Signal opened;
+  Signal closed;  // a backlog then never drains
   WakeFlag low;
 };
+
+// Waits until the channel's backlog is at most the high-water mark.
+void waitDrain(lane& ln) {
+  while (ln.dc->bufferedAmount() > kHighWater) {
+    if (ln.closed.raised()) fail("channel closed during the transfer");
+    waitAny({&ln.low, &ln.closed}, Clock::now() + 100ms);
+  }
+}
 
 // A command, then the chunk in 16 KiB messages, as the node's uploaders send.
 void sendChunk(lane& ln, const std::string& command, const std::string& data) {
   if (Error e = ln.dc->sendText(command)) fail(e.text());
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
-    waitDrain(*ln.dc, ln.low);
+    waitDrain(ln);
     if (Error e = ln.dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
   }
 }
@@ -74,6 +78,7 @@ std::vector<std::unique_ptr<lane>> makeLanes(rtc::PeerConnection& pc) {
     l->dc = *dc;
     l->dc->setBufferedAmountLowThreshold(kLowWater);
     l->dc->onOpen([p = l.get()] { p->opened.raise(); });
+    l->dc->onClose([p = l.get()] { p->closed.raise(); });
     l->dc->onBufferedAmountLow([p = l.get()] { p->low.set(); });
     lanes.push_back(std::move(l));
   }
