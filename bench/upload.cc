@@ -44,6 +44,7 @@ constexpr std::size_t kChunkBytes = 9437184;
 constexpr std::size_t kPiece = 16384;
 constexpr std::uint64_t kHighWater = 4 << 20;
 constexpr std::uint64_t kLowWater = 1 << 20;
+constexpr auto kStall = 60s;
 
 struct lane {
   std::shared_ptr<rtc::DataChannel> dc;
@@ -52,10 +53,14 @@ struct lane {
   WakeFlag low;
 };
 
-// Waits until the channel's backlog is at most the high-water mark.
+// Waits until the channel's backlog is at most the high-water mark. A
+// backlog that does not drain for kStall (a peer gone without a word) ends
+// the benchmark.
 void waitDrain(lane& ln) {
+  const auto giveUp = Clock::now() + kStall;
   while (ln.dc->bufferedAmount() > kHighWater) {
     if (ln.closed.raised()) fail("channel closed during the transfer");
+    if (Clock::now() > giveUp) fail("the channel's backlog did not drain for 60 s");
     waitAny({&ln.low, &ln.closed}, Clock::now() + 100ms);
   }
 }
