@@ -50,17 +50,26 @@ constexpr std::size_t kChunkBytes = 9437184;
 constexpr std::size_t kPiece = 16384;
 constexpr std::uint64_t kHighWater = 4 << 20;
 constexpr std::uint64_t kLowWater = 1 << 20;
-
-// Waits until the channel's backlog is at most the high-water mark.
-void waitDrain(rtc::DataChannel& dc, WakeFlag& low) {
-  while (dc.bufferedAmount() > kHighWater) waitAny({&low}, Clock::now() + 100ms);
-}
+constexpr auto kStall = 60s;
 
 struct lane {
   std::shared_ptr<rtc::DataChannel> dc;
   Signal opened;
+  Signal closed;  // a backlog then never drains
   WakeFlag low;
 };
+
+// Waits until the channel's backlog is at most the high-water mark. A
+// backlog that does not drain for kStall (a peer gone without a word) ends
+// the benchmark.
+void waitDrain(lane& ln) {
+  const auto giveUp = Clock::now() + kStall;
+  while (ln.dc->bufferedAmount() > kHighWater) {
+    if (ln.closed.raised()) fail("channel closed during the transfer");
+    if (Clock::now() > giveUp) fail("the channel's backlog did not drain for 60 s");
+    waitAny({&ln.low, &ln.closed}, Clock::now() + 100ms);
+  }
+}
 
 // A command, then the chunk in 16 KiB messages, as the node's uploaders
 // send. beforeLast runs just before the last message is queued, so nothing
@@ -69,7 +78,7 @@ void sendChunk(lane& ln, const std::string& command, const std::string& data,
                const std::function<void()>& beforeLast = nullptr) {
   if (Error e = ln.dc->sendText(command)) fail(e.text());
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
-    waitDrain(*ln.dc, ln.low);
+    waitDrain(ln);
     if (off + kPiece >= data.size() && beforeLast) beforeLast();
     if (Error e = ln.dc->sendBytes(data.data() + off, std::min(kPiece, data.size() - off))) fail(e.text());
   }
@@ -84,6 +93,7 @@ std::vector<std::unique_ptr<lane>> makeLanes(rtc::PeerConnection& pc) {
     l->dc = *dc;
     l->dc->setBufferedAmountLowThreshold(kLowWater);
     l->dc->onOpen([p = l.get()] { p->opened.raise(); });
+    l->dc->onClose([p = l.get()] { p->closed.raise(); });
     l->dc->onBufferedAmountLow([p = l.get()] { p->low.set(); });
     lanes.push_back(std::move(l));
   }
