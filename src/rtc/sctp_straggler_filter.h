@@ -28,10 +28,10 @@
 // a gap is withheld from usrsctp, as if lost, and classified when the peer
 // sends it again.
 //
-// A reset usrsctp has not performed yet (it waits for every TSN up to the
-// reset point, and checks only after each new DATA chunk) needs no wait
-// here: a straggler is unordered anyway, and usrsctp holds back the
-// sequence checks of ordered data while a reset is pending.
+// A reset usrsctp has not performed yet (the request waits in ResetHold
+// until every TSN up to the reset point has reached usrsctp) needs no wait
+// here: a straggler is unordered anyway, and the restart at 0 comes only
+// after the peer has our answer, which usrsctp gives as it performs it.
 //
 // Stragglers belong to a channel whose closing has begun; the connection
 // drops messages for a closed channel.
@@ -67,6 +67,10 @@ class StragglerFilter {
   // One packet of ours, as usrsctp wrote it: its acknowledgements and its
   // answers to the peer's reset requests.
   void outgoing(const std::uint8_t* packet, std::size_t len);
+
+  // Every TSN up to this one has reached usrsctp (counting the packet just
+  // read, with its edits); nothing before our first acknowledgement.
+  std::optional<std::uint32_t> known() const { return known_; }
 
   // The packet with the edits made: unordered chunks flagged, withheld ones
   // left out. The checksum field is zeroed. Only the common header is left

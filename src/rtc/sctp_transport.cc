@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -206,13 +207,29 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
   // request is reported here, before usrsctp has even seen the packet.
   StragglerFilter::Reading r = stragglers_.incoming(data, len);
   for (std::uint16_t sid : r.resetRequested) cb_.onResetRequested(sid);
-  if (!r.edits.empty()) {
-    edited_ = StragglerFilter::apply(data, len, r.edits);
+  bool edited = !r.edits.empty();
+  if (edited) edited_ = StragglerFilter::apply(data, len, r.edits);
+  std::optional<std::uint32_t> known = stragglers_.known();
+  if (auto cut = edited ? resetHold_.incoming(edited_.data(), edited_.size(), known)
+                        : resetHold_.incoming(data, len, known)) {
+    edited_ = std::move(*cut);
+    edited = true;
+  }
+  if (edited) {
     // Checked only when usrsctp computes checksums itself.
     if (!SctpRegistry::get().checksumOffloaded) setChecksum(edited_, false);
     data = edited_.data();
     len = edited_.size();
   }
+  input(data, len);
+  if (std::optional<std::vector<std::uint8_t>> request = resetHold_.release(stragglers_.known()); request && !ended_) {
+    if (!SctpRegistry::get().checksumOffloaded) setChecksum(*request, false);
+    input(request->data(), request->size());
+  }
+  if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
+}
+
+void SctpTransport::input(const std::uint8_t* data, std::size_t len) {
   if (len > kCommonHeader) {
     inInput_ = true;
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
@@ -222,7 +239,6 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
   // that what we send in reply (an ACK after a finished reset, say) goes out
   // ahead of our answers to that next packet.
   if (eventsWanted_) handleEvents();
-  if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
 }
 
 void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {

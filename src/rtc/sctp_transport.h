@@ -21,6 +21,10 @@
 // good; a slow peer's socket does drop packets. An answer to a request the
 // peer no longer has outstanding is ignored (RFC 6525).
 //
+// The peer's stream reset requests reach usrsctp only once it can perform
+// them at once (ResetHold): usrsctp can leave one it had to queue pending
+// for good.
+//
 // Receive backpressure: while reading is paused the socket's receive buffer
 // fills, the advertised window closes, and the peer stops sending.
 //
@@ -41,6 +45,7 @@
 
 #include "base/error.h"
 #include "rtc/event_loop.h"
+#include "rtc/sctp_reset_hold.h"
 #include "rtc/sctp_straggler_filter.h"
 
 struct socket;
@@ -98,6 +103,8 @@ class SctpTransport {
   void handleNotification(const std::string& n);
   void handleStreamReset(const std::string& n);
   void sendResets();
+  // Hands one packet to usrsctp and handles what it brought.
+  void input(const std::uint8_t* data, std::size_t len);
   struct Repeat {
     std::vector<std::uint8_t> packet;
     std::size_t sent;  // times so far
@@ -130,9 +137,10 @@ class SctpTransport {
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;
   StragglerFilter stragglers_;
+  ResetHold resetHold_;
   std::deque<Repeat> repeats_;  // by due time
   std::unique_ptr<EventLoop::Timer> repeatTimer_;
-  std::vector<std::uint8_t> edited_;  // an incoming packet the filter changed
+  std::vector<std::uint8_t> edited_;  // an incoming packet the filters changed
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;
 };

@@ -9,8 +9,10 @@ aiortc's SCTP goes on sending a channel's queued data after asking to reset
 its stream, restarts the stream's numbering on any answer, and never asks
 again when an answer is lost; before the node's stack allowed for all that,
 its SCTP aborted the whole association, or aiortc's channel stayed
-"closing", within a few rounds. Chromium keeps to the rules; it runs the
-same rounds, and the browser library meets a full disk."""
+"closing", within a few rounds. Chromium keeps to the rules but sends
+nothing more until its channel reports closed; a reset request that usrsctp
+had to answer "in progress" then stayed pending for good, about one run in
+ten. It runs the same rounds, and the browser library meets a full disk."""
 
 import asyncio
 import contextlib
@@ -149,11 +151,6 @@ def run_browser(script, *args):
     return json.loads(out.stdout.decode().strip().splitlines()[-1])
 
 
-# A known open fault: in about one run of ten, one of the rounds never sees
-# the channel the node closed reported closed in Chromium. The mark keeps the
-# rounds running and reporting (an unexpected pass shows as XPASS) without
-# failing every suite run on it until it is found.
-@pytest.mark.xfail(reason="a channel the node closed sometimes never reports closed in Chromium", strict=False)
 def test_chromium_channel_closed_by_the_node_then_reopened(node):
     result = run_browser("channel_reopen.mjs", node.addr, node.secret, ROUNDS)
     rounds = result["rounds"]

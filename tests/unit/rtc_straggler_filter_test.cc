@@ -8,72 +8,12 @@
 #include <vector>
 
 #include "rtc/sctp_straggler_filter.h"
+#include "sctp_packets.h"
 
 namespace zb::rtc {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v >> 16);
-  put16(b, v);
-}
-
-Bytes packet(std::initializer_list<Bytes> chunks) {
-  Bytes p = {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 7, 0xaa, 0xbb, 0xcc, 0xdd};  // ports, tag, checksum
-  for (const Bytes& c : chunks) {
-    p.insert(p.end(), c.begin(), c.end());
-    p.resize((p.size() + 3) & ~std::size_t{3}, 0);
-  }
-  return p;
-}
-
-constexpr std::uint8_t B = 0x02, E = 0x01, U = 0x04;
-
-// A DATA chunk with three payload bytes.
-Bytes data(std::uint32_t tsn, std::uint16_t sid, std::uint16_t ssn, std::uint8_t flags) {
-  Bytes c = {0, flags, 0, 19};
-  put32(c, tsn);
-  put16(c, sid);
-  put16(c, ssn);
-  put32(c, 53);
-  c.insert(c.end(), {'a', 'b', 'c'});
-  return c;
-}
-
-Bytes resetRequest(std::uint32_t seq, std::uint32_t lastTsn, std::initializer_list<std::uint16_t> sids) {
-  Bytes param;
-  put16(param, 13);
-  put16(param, static_cast<std::uint32_t>(16 + 2 * sids.size()));
-  put32(param, seq);
-  put32(param, 0);
-  put32(param, lastTsn);
-  for (std::uint16_t s : sids) put16(param, s);
-  Bytes c = {130, 0};
-  put16(c, static_cast<std::uint32_t>(4 + param.size()));
-  c.insert(c.end(), param.begin(), param.end());
-  return c;
-}
-
-Bytes resetResponse(std::uint32_t seq, std::uint32_t result) {
-  Bytes c = {130, 0, 0, 16, 0, 16, 0, 12};
-  put32(c, seq);
-  put32(c, result);
-  return c;
-}
-
-Bytes sack(std::uint32_t cumTsn) {
-  Bytes c = {3, 0, 0, 16};
-  put32(c, cumTsn);
-  put32(c, 1 << 20);
-  put32(c, 0);
-  return c;
-}
+using namespace test_packets;
 
 enum class Verdict { Pass, Unordered, Withheld };
 
@@ -85,8 +25,6 @@ struct Step {
 
 Step in(Bytes chunk, Verdict v = Verdict::Pass) { return Step{true, packet({chunk}), v}; }
 Step out(Bytes chunk) { return Step{false, packet({chunk}), Verdict::Pass}; }
-
-constexpr std::uint32_t kPerformed = 1, kDenied = 2, kInProgress = 6;
 
 struct Case {
   const char* what;
