@@ -179,7 +179,9 @@ async def test_queue_overflow(node_factory):
     # burst takes, so 257 requests wait behind it.
     for _ in range(1 + 257):
         bad.send(request(cid(1), big))
-    await bad.wait_closed()
+    # Only the node's side is certain: its ABORT is a single datagram, and
+    # aiortc, slower to read than the node is to send, may drop it with a full
+    # socket buffer, learning of the end only from its consent checks later.
     await gone(server, "bad")
     wait_link_closed(server, "bad")
     healthy(server)
