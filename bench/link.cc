@@ -29,7 +29,7 @@ constexpr int kChunks = 64;
 constexpr std::size_t kChunkBytes = 9437184;
 constexpr int kGetsPerLink = 4;
 
-struct chunk {
+struct SeededChunk {
   std::string id;
   std::string sha;
 };
@@ -41,39 +41,39 @@ std::string chunkId(int i) {
 }
 
 // Places the chunks straight into the serving node's storage directory.
-std::vector<chunk> seed(const std::filesystem::path& dir) {
+std::vector<SeededChunk> seed(const std::filesystem::path& dir) {
   std::string data(kChunkBytes, '\0');
-  std::vector<chunk> out;
+  std::vector<SeededChunk> out;
   for (int i = 0; i < kChunks; ++i) {
     if (Error e = randomBytes(data.data(), 4096)) fail(e.text());  // distinct content per chunk
     Digest d = sha256(data);
-    chunk c{chunkId(i), hexEncode(d.data(), d.size())};
+    SeededChunk c{chunkId(i), hexEncode(d.data(), d.size())};
     std::ofstream(dir / (c.id + ".bin"), std::ios::binary).write(data.data(), data.size());
     out.push_back(c);
   }
   return out;
 }
 
-struct pair {
-  nodeProcess& puller;
-  nodeProcess& server;
+struct LinkedPair {
+  NodeProcess& puller;
+  NodeProcess& server;
   std::vector<std::uint8_t> key;
 };
 
-void openLink(pair& p, const std::string& id) {
-  json offer = post(p.puller.addr(), "/links/pull", {{"link_id", id}})["offer"];
-  json answer = post(p.server.addr(), "/links/serve",
+void openLink(LinkedPair& p, const std::string& id) {
+  Json offer = post(p.puller.addr(), "/links/pull", {{"link_id", id}})["offer"];
+  Json answer = post(p.server.addr(), "/links/serve",
                      {{"link_id", id}, {"offer", offer}, {"permit_key", hexEncode(p.key)}})["answer"];
   post(p.puller.addr(), "/links/" + id + "/answer", {{"answer", answer}});
 }
 
-struct runFigures {
+struct RunFigures {
   double mbps;
   double medianMs, p99Ms;
 };
 
 // Pulls every chunk over the given links, each link with its own share.
-runFigures pullAll(pair& p, const std::vector<chunk>& chunks, const std::vector<std::string>& links,
+RunFigures pullAll(LinkedPair& p, const std::vector<SeededChunk>& chunks, const std::vector<std::string>& links,
                    const std::filesystem::path& pullDir) {
   std::filesystem::remove_all(pullDir);
   std::filesystem::create_directories(pullDir);
@@ -86,11 +86,11 @@ runFigures pullAll(pair& p, const std::vector<chunk>& chunks, const std::vector<
     for (int w = 0; w < kGetsPerLink; ++w) {
       workers.emplace_back([&, link] {
         for (int i; (i = next++) < kChunks;) {
-          const chunk& c = chunks[i];
+          const SeededChunk& c = chunks[i];
           std::string message = c.id + "|" + std::to_string(kChunkBytes) + "|" + c.sha;
           Digest tag = hmacSha256(p.key.data(), p.key.size(), message);
           auto t0 = Clock::now();
-          json r = post(p.puller.addr(), "/links/" + link + "/get",
+          Json r = post(p.puller.addr(), "/links/" + link + "/get",
                         {{"chunk_id", c.id}, {"size", kChunkBytes}, {"sha256", c.sha},
                          {"permit", hexEncode(tag.data(), tag.size())}, {"timeout_s", 120}});
           if (r.value("ok", false) != true) fail("get: " + r.dump());
@@ -106,7 +106,7 @@ runFigures pullAll(pair& p, const std::vector<chunk>& chunks, const std::vector<
           percentile(perGet, 0.99)};
 }
 
-void print(const char* name, const runFigures& f) {
+void print(const char* name, const RunFigures& f) {
   std::printf("%s_throughput: %.1f MB/s\n", name, f.mbps);
   std::printf("%s_get_median: %.1f ms\n", name, f.medianMs);
   std::printf("%s_get_p99: %.1f ms\n", name, f.p99Ms);
@@ -122,11 +122,11 @@ int main() {
   auto serveDir = root / "serve", pullDir = root / "pull";
   std::filesystem::create_directories(serveDir);
   std::filesystem::create_directories(pullDir);
-  std::vector<chunk> chunks = seed(serveDir);
+  std::vector<SeededChunk> chunks = seed(serveDir);
   {
-    nodeProcess server(serveDir.string());
-    nodeProcess puller(pullDir.string());
-    pair p{puller, server, std::vector<std::uint8_t>(32, 0x3c)};
+    NodeProcess server(serveDir.string());
+    NodeProcess puller(pullDir.string());
+    LinkedPair p{puller, server, std::vector<std::uint8_t>(32, 0x3c)};
     openLink(p, "one");
     print("link_one", pullAll(p, chunks, {"one"}, pullDir));
     std::vector<std::string> four = {"a", "b", "c", "d"};

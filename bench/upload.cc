@@ -52,7 +52,7 @@ constexpr std::uint64_t kHighWater = 4 << 20;
 constexpr std::uint64_t kLowWater = 1 << 20;
 constexpr auto kStall = 60s;
 
-struct lane {
+struct Lane {
   std::shared_ptr<rtc::DataChannel> dc;
   Signal opened;
   Signal closed;  // a backlog then never drains
@@ -62,7 +62,7 @@ struct lane {
 // Waits until the channel's backlog is at most the high-water mark. A
 // backlog that does not drain for kStall (a peer gone without a word) ends
 // the benchmark.
-void waitDrain(lane& ln) {
+void waitDrain(Lane& ln) {
   const auto giveUp = Clock::now() + kStall;
   while (ln.dc->bufferedAmount() > kHighWater) {
     if (ln.closed.raised()) fail("channel closed during the transfer");
@@ -74,7 +74,7 @@ void waitDrain(lane& ln) {
 // A command, then the chunk in 16 KiB messages, as the node's uploaders
 // send. beforeLast runs just before the last message is queued, so nothing
 // the node answers can come before it.
-void sendChunk(lane& ln, const std::string& command, const std::string& data,
+void sendChunk(Lane& ln, const std::string& command, const std::string& data,
                const std::function<void()>& beforeLast = nullptr) {
   if (Error e = ln.dc->sendText(command)) fail(e.text());
   for (std::size_t off = 0; off < data.size(); off += kPiece) {
@@ -84,10 +84,10 @@ void sendChunk(lane& ln, const std::string& command, const std::string& data,
   }
 }
 
-std::vector<std::unique_ptr<lane>> makeLanes(rtc::PeerConnection& pc) {
-  std::vector<std::unique_ptr<lane>> lanes;
+std::vector<std::unique_ptr<Lane>> makeLanes(rtc::PeerConnection& pc) {
+  std::vector<std::unique_ptr<Lane>> lanes;
   for (int i = 0; i < kChannels; ++i) {
-    auto l = std::make_unique<lane>();
+    auto l = std::make_unique<Lane>();
     auto dc = pc.createDataChannel("zb-upload-v1");
     if (!dc.ok()) fail(dc.error().text());
     l->dc = *dc;
@@ -113,7 +113,7 @@ std::string chunkId(int i) {
   return buf;
 }
 
-struct uploadFigures {
+struct UploadFigures {
   double mbps;
   double medianMs, p99Ms;
   double inMedianMs, inP99Ms;        // last byte to "stored"
@@ -129,13 +129,13 @@ struct StoredTimes {
   std::map<std::string, Clock::time_point> at;
 };
 
-uploadFigures benchNode(const std::string& data, bool windows) {
+UploadFigures benchNode(const std::string& data, bool windows) {
   auto storage = std::filesystem::temp_directory_path() / ("zbbench-" + std::to_string(getpid()));
   std::filesystem::create_directories(storage);
-  uploadFigures fig{};
+  UploadFigures fig{};
   {
     auto stored = std::make_shared<StoredTimes>();
-    nodeProcess node(storage.string(), windows, [stored](const json& event, Clock::time_point at) {
+    NodeProcess node(storage.string(), windows, [stored](const Json& event, Clock::time_point at) {
       if (event.value("event", "") != "stored") return;
       std::lock_guard<std::mutex> g(stored->mu);
       stored->at[event.value("chunk_id", "")] = at;
@@ -161,7 +161,7 @@ uploadFigures benchNode(const std::string& data, bool windows) {
     if (!offer.ok()) fail(offer.error().text());
     auto local = gathered(**pc, *offer);
     std::vector<std::uint8_t> key(32, 0x5a);
-    json answer = post(node.addr(), "/sessions",
+    Json answer = post(node.addr(), "/sessions",
                        {{"session_id", "bench"}, {"offer", {{"type", local.type}, {"sdp", local.sdp}}},
                         {"permit_key", hexEncode(key)}})["answer"];
     if (Error e = (*pc)->setRemoteDescription({answer["type"], answer["sdp"]})) fail(e.text());
@@ -271,7 +271,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   std::string data(zb::kChunkBytes, '\0');
   if (zb::Error e = zb::randomBytes(data.data(), data.size())) zb::bench::fail(e.text());
-  zb::uploadFigures node = zb::benchNode(data, false);
+  zb::UploadFigures node = zb::benchNode(data, false);
   double stack = zb::benchStack(data);
   std::printf("upload_end_to_end: %.1f MB/s\n", node.mbps);
   std::printf("upload_last_byte_to_ok_median: %.1f ms\n", node.medianMs);

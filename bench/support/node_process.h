@@ -32,7 +32,7 @@ extern char** environ;
 namespace zb::bench {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 inline const std::string kSecret = "bench-secret-0123456789abcdef";
 
@@ -64,11 +64,11 @@ inline std::string wineDrivePath(const std::string& absolute) {
 // ZB_WINDOWS_NODE names); its event stream is drained on a thread so that a
 // full pipe never stalls it. onEvent, when given, sees each event after
 // "ready" on that thread, with the time it was read.
-class nodeProcess {
+class NodeProcess {
  public:
-  using EventHandler = std::function<void(const json& event, Clock::time_point at)>;
+  using EventHandler = std::function<void(const Json& event, Clock::time_point at)>;
 
-  explicit nodeProcess(const std::string& storage, bool windows = false, EventHandler onEvent = nullptr) {
+  explicit NodeProcess(const std::string& storage, bool windows = false, EventHandler onEvent = nullptr) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) fail("pipe");
     posix_spawn_file_actions_t fa;
@@ -94,24 +94,24 @@ class nodeProcess {
     FILE* events = fdopen(out[0], "r");
     char line[4096];
     if (!fgets(line, sizeof line, events)) fail("no ready event");
-    addr_ = json::parse(line)["addr"];
+    addr_ = Json::parse(line)["addr"];
     std::thread([events, onEvent = std::move(onEvent)] {
       char buf[4096];
       while (fgets(buf, sizeof buf, events)) {
         if (!onEvent) continue;
         Clock::time_point at = Clock::now();
         // The stack's diagnostics may come between events.
-        json event = json::parse(buf, nullptr, false);
+        Json event = Json::parse(buf, nullptr, false);
         if (!event.is_discarded()) onEvent(event, at);
       }
     }).detach();
   }
-  ~nodeProcess() {
+  ~NodeProcess() {
     close(stdin_);
     waitpid(pid_, nullptr, 0);
   }
-  nodeProcess(const nodeProcess&) = delete;
-  nodeProcess& operator=(const nodeProcess&) = delete;
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
 
   const std::string& addr() const { return addr_; }
   // User + system CPU seconds the node has used so far, all its threads.
@@ -143,7 +143,7 @@ class nodeProcess {
 };
 
 // A control-API POST; any status but 200 ends the benchmark.
-inline json post(const std::string& addr, const std::string& path, const json& body) {
+inline Json post(const std::string& addr, const std::string& path, const Json& body) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   boost::asio::io_context ioc;
@@ -161,7 +161,7 @@ inline json post(const std::string& addr, const std::string& path, const json& b
   http::response<http::string_body> res;
   http::read(stream, buf, res);
   if (res.result_int() != 200) fail(path + ": " + res.body());
-  return json::parse(res.body());
+  return Json::parse(res.body());
 }
 
 }  // namespace zb::bench

@@ -41,7 +41,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using zb::rtc::DataChannel;
 using zb::rtc::PeerConnection;
@@ -76,7 +76,7 @@ struct Link {
 
 class Fleet {
  public:
-  json run(const json& cmd) {
+  Json run(const Json& cmd) {
     std::string op = cmd.value("op", "");
     if (op == "offer") return offer(cmd.value("count", 0));
     if (op == "answer") return answer(cmd.at("offers"));
@@ -136,8 +136,8 @@ class Fleet {
     return pc.localDescription().sdp;
   }
 
-  json offer(int count) {
-    json offers = json::array();
+  Json offer(int count) {
+    Json offers = Json::array();
     for (int i = 0; i < count; ++i) {
       auto link = newLink();
       if (!link.ok()) return {{"error", link.error().text()}};
@@ -151,8 +151,8 @@ class Fleet {
     return {{"offers", offers}};
   }
 
-  json answer(const json& offers) {
-    json answers = json::array();
+  Json answer(const Json& offers) {
+    Json answers = Json::array();
     for (const auto& sdp : offers) {
       auto link = newLink();
       if (!link.ok()) return {{"error", link.error().text()}};
@@ -165,17 +165,17 @@ class Fleet {
     return {{"answers", answers}};
   }
 
-  json remote(const json& answers) {
+  Json remote(const Json& answers) {
     if (answers.size() != links_.size()) return {{"error", "one answer per offer"}};
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (zb::Error e = links_[i]->pc->setRemoteDescription({"answer", answers[i].get<std::string>()})) {
         return {{"error", e.text()}};
       }
     }
-    return json::object();
+    return Json::object();
   }
 
-  json open() {
+  Json open() {
     for (const auto& link : links_) {
       if (zb::waitAny({&link->channel}, Clock::now() + kPatience) < 0) return {{"error", "no channel"}};
       // A channel announced by the peer is open already.
@@ -184,7 +184,7 @@ class Fleet {
     return {{"open", links_.size()}};
   }
 
-  json send(std::uint64_t size) {
+  Json send(std::uint64_t size) {
     std::vector<std::string> digests(links_.size());
     std::vector<std::string> errors(links_.size());
     std::vector<std::thread> senders;
@@ -222,8 +222,8 @@ class Fleet {
     return {{"sha256", digests}};
   }
 
-  json received(std::uint64_t size) {
-    json digests = json::array();
+  Json received(std::uint64_t size) {
+    Json digests = Json::array();
     Clock::time_point deadline = Clock::now() + kPatience;
     for (const auto& link : links_) {
       for (;;) {
@@ -241,13 +241,13 @@ class Fleet {
     return {{"sha256", digests}};
   }
 
-  json close() {
+  Json close() {
     for (const auto& link : links_) link->pc->close();
     for (const auto& link : links_) {
       if (!link->closed.wait(Clock::now() + kPatience)) return {{"error", "a connection did not close"}};
     }
     links_.clear();
-    return json::object();
+    return Json::object();
   }
 
   zb::rtc::Api api_;
@@ -260,8 +260,8 @@ int main() {
   Fleet fleet;
   std::string line;
   while (std::getline(std::cin, line)) {
-    json cmd = json::parse(line, nullptr, false);
-    json reply = cmd.is_object() ? fleet.run(cmd) : json{{"error", "not a JSON object"}};
+    Json cmd = Json::parse(line, nullptr, false);
+    Json reply = cmd.is_object() ? fleet.run(cmd) : Json{{"error", "not a JSON object"}};
     reply["reply"] = cmd.is_object() ? cmd.value("op", "") : "";
     std::cout << reply.dump() << std::endl;
   }

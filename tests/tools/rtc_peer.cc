@@ -36,7 +36,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using zb::rtc::DataChannel;
 using zb::rtc::PeerConnection;
 
@@ -47,7 +47,7 @@ constexpr auto kStallLimit = std::chrono::seconds(30);
 
 std::mutex outMu;
 
-void emit(const json& j) {
+void emit(const Json& j) {
   std::lock_guard<std::mutex> g(outMu);
   std::cout << j.dump() << std::endl;
 }
@@ -65,7 +65,7 @@ class Tool {
  public:
   explicit Tool(std::shared_ptr<PeerConnection> pc) : pc_(std::move(pc)) {
     pc_->onStateChange([this, closed = closed_](zb::rtc::PeerState s) {
-      json ev = {{"event", "state"}, {"state", zb::rtc::stateName(s)}};
+      Json ev = {{"event", "state"}, {"state", zb::rtc::stateName(s)}};
       if (s == zb::rtc::PeerState::Failed) ev["reason"] = pc_->failureReason();
       emit(ev);
       if (s == zb::rtc::PeerState::Closed) closed->raise();
@@ -77,7 +77,7 @@ class Tool {
     });
   }
 
-  json run(const json& cmd) {
+  Json run(const Json& cmd) {
     std::string op = cmd.value("op", "");
     if (op == "offer") return offer(cmd);
     if (op == "answer") return answer(cmd);
@@ -86,7 +86,7 @@ class Tool {
       auto ch = pc_->createDataChannel(cmd.value("label", ""));
       if (!ch.ok()) return failure(ch.error());
       attach(ch.value());
-      return json::object();
+      return Json::object();
     }
     if (op == "send") return send(cmd);
     if (op == "stream") return stream(cmd);
@@ -94,11 +94,11 @@ class Tool {
     if (op == "pair") return pair();
     if (op == "close_channel") {
       if (auto ch = channel(cmd.value("label", ""))) ch->close();
-      return json::object();
+      return Json::object();
     }
     if (op == "close") {
       pc_->close();
-      return json::object();
+      return Json::object();
     }
     return {{"error", "unknown op"}};
   }
@@ -111,7 +111,7 @@ class Tool {
   }
 
  private:
-  static json failure(const zb::Error& e) { return e ? json{{"error", e.text()}} : json::object(); }
+  static Json failure(const zb::Error& e) { return e ? Json{{"error", e.text()}} : Json::object(); }
 
   void attach(const std::shared_ptr<DataChannel>& ch) {
     auto rx = std::make_shared<Received>();
@@ -134,7 +134,7 @@ class Tool {
         rx->messages++;
       }
       if (bytes.size() > kEventMessageLimit) return;
-      json ev = {{"event", "message"}, {"label", label}, {"text", text}};
+      Json ev = {{"event", "message"}, {"label", label}, {"text", text}};
       if (text) {
         ev["data"] = std::string(bytes);
       } else {
@@ -150,7 +150,7 @@ class Tool {
     return it == channels_.end() ? nullptr : it->second;
   }
 
-  json described(const zb::Result<zb::rtc::SessionDescription>& d) {
+  Json described(const zb::Result<zb::rtc::SessionDescription>& d) {
     if (!d.ok()) return failure(d.error());
     auto done = pc_->gatheringComplete();
     if (zb::Error e = pc_->setLocalDescription(d.value())) return failure(e);
@@ -159,8 +159,8 @@ class Tool {
     return {{"type", full.type}, {"sdp", full.sdp}};
   }
 
-  json offer(const json& cmd) {
-    for (const auto& label : cmd.value("channels", json::array())) {
+  Json offer(const Json& cmd) {
+    for (const auto& label : cmd.value("channels", Json::array())) {
       auto ch = pc_->createDataChannel(label.get<std::string>());
       if (!ch.ok()) return failure(ch.error());
       attach(ch.value());
@@ -168,12 +168,12 @@ class Tool {
     return described(pc_->createOffer());
   }
 
-  json answer(const json& cmd) {
+  Json answer(const Json& cmd) {
     if (zb::Error e = pc_->setRemoteDescription({"offer", cmd.value("sdp", "")})) return failure(e);
     return described(pc_->createAnswer());
   }
 
-  json send(const json& cmd) {
+  Json send(const Json& cmd) {
     auto ch = channel(cmd.value("label", ""));
     if (!ch) return {{"error", "no such channel"}};
     if (cmd.contains("text")) return failure(ch->sendText(cmd["text"].get<std::string>()));
@@ -182,7 +182,7 @@ class Tool {
     return failure(ch->sendBytes(bytes->data(), bytes->size()));
   }
 
-  json stream(const json& cmd) {
+  Json stream(const Json& cmd) {
     auto ch = channel(cmd.value("label", ""));
     std::shared_ptr<Received> rx = received(cmd.value("label", ""));
     if (!ch || !rx) return {{"error", "no such channel"}};
@@ -217,7 +217,7 @@ class Tool {
     return it == received_.end() ? nullptr : it->second;
   }
 
-  json digest(const json& cmd) {
+  Json digest(const Json& cmd) {
     std::shared_ptr<Received> rx = received(cmd.value("label", ""));
     if (!rx) return {{"error", "no such channel"}};
     std::lock_guard<std::mutex> g(rx->mu);
@@ -225,7 +225,7 @@ class Tool {
     return {{"sha256", zb::hexEncode(d.data(), d.size())}, {"bytes", rx->bytes}, {"messages", rx->messages}};
   }
 
-  json pair() {
+  Json pair() {
     auto p = pc_->selectedCandidatePair();
     if (!p.ok()) return failure(p.error());
     return {{"local", p->localType}, {"remote", p->remoteType}};
@@ -251,8 +251,8 @@ int main() {
   emit({{"event", "ready"}});
   std::string line;
   while (std::getline(std::cin, line)) {
-    json cmd = json::parse(line, nullptr, false);
-    json reply = cmd.is_object() ? tool.run(cmd) : json{{"error", "not a JSON object"}};
+    Json cmd = Json::parse(line, nullptr, false);
+    Json reply = cmd.is_object() ? tool.run(cmd) : Json{{"error", "not a JSON object"}};
     reply["reply"] = cmd.is_object() ? cmd.value("op", "") : "";
     emit(reply);
   }
