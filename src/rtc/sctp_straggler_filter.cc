@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
+#include "rtc/sctp_packet.h"
+
 namespace zb::rtc {
+
+using namespace sctp;
 
 namespace {
 
-constexpr std::size_t kCommonHeader = 12;
-constexpr std::size_t kChecksumAt = 8;
-
-// Chunk types (RFC 4960, 6525) and what they carry.
-constexpr std::uint8_t kData = 0;
-constexpr std::uint8_t kSack = 3;
-constexpr std::uint8_t kNrSack = 16;
-constexpr std::uint8_t kReconfig = 130;
+// What DATA chunks and reset responses carry.
 constexpr std::size_t kDataHeader = 16;
 constexpr std::uint8_t kUnordered = 0x04;
 constexpr std::uint8_t kBeginning = 0x02;
-constexpr std::uint16_t kOutgoingResetRequest = 13;
-constexpr std::uint16_t kResetResponse = 16;
 constexpr std::uint32_t kPerformed = 1;
 constexpr std::uint32_t kInProgress = 6;
 
@@ -26,42 +21,6 @@ constexpr std::uint32_t kInProgress = 6;
 // receive window), and a chunk past it is only treated as unknown.
 constexpr std::uint32_t kMaxAhead = 1u << 20;
 constexpr std::size_t kMaxRemembered = 1u << 16;
-
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-std::uint32_t u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
-std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-// Calls fn(offset, length) for each chunk of a packet, up to the first that
-// does not fit.
-template <typename Fn>
-void eachChunk(const std::uint8_t* packet, std::size_t len, Fn fn) {
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= len) {
-    std::size_t chunkLen = u16(packet + at + 2);
-    if (chunkLen < 4 || at + chunkLen > len) return;
-    fn(at, chunkLen);
-    at += padded(chunkLen);
-  }
-}
-
-// Calls fn(type, body, length) for each parameter of a RE-CONFIG chunk.
-template <typename Fn>
-void eachParameter(const std::uint8_t* chunk, std::size_t len, Fn fn) {
-  std::size_t p = 4;
-  while (p + 4 <= len) {
-    std::size_t paramLen = u16(chunk + p + 2);
-    if (paramLen < 4 || p + paramLen > len) return;
-    fn(u16(chunk + p), chunk + p, paramLen);
-    p += padded(paramLen);
-  }
-}
 
 }  // namespace
 
@@ -79,19 +38,21 @@ StragglerFilter::Reading StragglerFilter::incoming(const std::uint8_t* packet, s
 }
 
 void StragglerFilter::resetRequests(const std::uint8_t* chunk, std::size_t len, Reading& out) {
-  eachParameter(chunk, len, [&](std::uint16_t type, const std::uint8_t* param, std::size_t paramLen) {
+  eachParameter(chunk, len, [&](std::size_t at, std::size_t paramLen) {
+    const std::uint8_t* param = chunk + at;
+    std::uint16_t type = readU16(param);
     // Request number, response number and last TSN, then the stream ids.
     if (type != kOutgoingResetRequest || paramLen < 16) return;
-    std::uint32_t request = u32(param + 4);
+    std::uint32_t request = readU32(param + 4);
     // A retransmitted request carries the number already seen.
-    if (lastRequest_ && !after(request, *lastRequest_)) return;
+    if (lastRequest_ && !serialAfter(request, *lastRequest_)) return;
     lastRequest_ = request;
     Reset r;
     r.request = request;
-    r.lastTsn = u32(param + 12);
+    r.lastTsn = readU32(param + 12);
     r.classified = r.lastTsn;
     for (std::size_t s = 16; s + 2 <= paramLen; s += 2) {
-      std::uint16_t sid = u16(param + s);
+      std::uint16_t sid = readU16(param + s);
       resets_[sid] = r;
       out.resetRequested.push_back(sid);
     }
@@ -101,19 +62,19 @@ void StragglerFilter::resetRequests(const std::uint8_t* chunk, std::size_t len, 
 std::optional<StragglerFilter::Edit::Kind> StragglerFilter::dataChunk(const std::uint8_t* chunk, std::size_t len,
                                                                       std::size_t offset) {
   std::uint8_t flags = chunk[1];
-  std::uint32_t tsn = u32(chunk + 4);
-  std::uint16_t sid = u16(chunk + 8);
-  std::uint16_t ssn = u16(chunk + 10);
+  std::uint32_t tsn = readU32(chunk + 4);
+  std::uint16_t sid = readU16(chunk + 8);
+  std::uint16_t ssn = readU16(chunk + 10);
   auto it = resets_.find(sid);
-  if (it == resets_.end() || (flags & kUnordered) != 0 || !after(tsn, it->second.lastTsn)) {
+  if (it == resets_.end() || (flags & kUnordered) != 0 || !serialAfter(tsn, it->second.lastTsn)) {
     received(tsn);
     return std::nullopt;
   }
   Reset& r = it->second;
-  if (!after(tsn, r.classified)) {
+  if (!serialAfter(tsn, r.classified)) {
     // Sent again: it is what it was the first time.
     received(tsn);
-    if (r.restarted && !after(r.restartTsn, tsn)) return std::nullopt;
+    if (r.restarted && !serialAfter(r.restartTsn, tsn)) return std::nullopt;
     return Edit::Kind::MarkUnordered;
   }
   if (!knownUpTo(tsn - 1)) return Edit::Kind::Withhold;
@@ -137,7 +98,7 @@ void StragglerFilter::outgoing(const std::uint8_t* packet, std::size_t len) {
   eachChunk(packet, len, [&](std::size_t at, std::size_t chunkLen) {
     const std::uint8_t* chunk = packet + at;
     if ((chunk[0] == kSack || chunk[0] == kNrSack) && chunkLen >= 8) {
-      acknowledged(u32(chunk + 4));
+      acknowledged(readU32(chunk + 4));
     } else if (chunk[0] == kReconfig) {
       resetResponses(chunk, chunkLen);
     }
@@ -145,10 +106,12 @@ void StragglerFilter::outgoing(const std::uint8_t* packet, std::size_t len) {
 }
 
 void StragglerFilter::resetResponses(const std::uint8_t* chunk, std::size_t len) {
-  eachParameter(chunk, len, [&](std::uint16_t type, const std::uint8_t* param, std::size_t paramLen) {
+  eachParameter(chunk, len, [&](std::size_t at, std::size_t paramLen) {
+    const std::uint8_t* param = chunk + at;
+    std::uint16_t type = readU16(param);
     if (type != kResetResponse || paramLen < 12) return;
-    std::uint32_t request = u32(param + 4);
-    std::uint32_t result = u32(param + 8);
+    std::uint32_t request = readU32(param + 4);
+    std::uint32_t result = readU32(param + 8);
     // Refused: usrsctp keeps the old numbering, so nothing is a straggler.
     if (result == kPerformed || result == kInProgress) return;
     for (auto it = resets_.begin(); it != resets_.end();) {
@@ -159,7 +122,7 @@ void StragglerFilter::resetResponses(const std::uint8_t* chunk, std::size_t len)
 
 void StragglerFilter::received(std::uint32_t tsn) {
   if (known_) {
-    if (!after(tsn, *known_)) return;
+    if (!serialAfter(tsn, *known_)) return;
     if (tsn == *known_ + 1) {  // the usual case: in order
       known_ = tsn;
       joinUp();
@@ -171,7 +134,7 @@ void StragglerFilter::received(std::uint32_t tsn) {
 }
 
 void StragglerFilter::acknowledged(std::uint32_t cumTsn) {
-  if (!known_ || after(cumTsn, *known_)) {
+  if (!known_ || serialAfter(cumTsn, *known_)) {
     known_ = cumTsn;
     // What was seen before the first acknowledgement, or is covered by
     // this one, is known now.
@@ -182,7 +145,7 @@ void StragglerFilter::acknowledged(std::uint32_t cumTsn) {
   // it again only as a duplicate, which it drops unread.
   for (auto it = resets_.begin(); it != resets_.end();) {
     const Reset& r = it->second;
-    it = r.restarted && !after(r.restartTsn, cumTsn + 1) ? resets_.erase(it) : std::next(it);
+    it = r.restarted && !serialAfter(r.restartTsn, cumTsn + 1) ? resets_.erase(it) : std::next(it);
   }
 }
 
@@ -194,7 +157,7 @@ void StragglerFilter::joinUp() {
   }
 }
 
-bool StragglerFilter::knownUpTo(std::uint32_t tsn) const { return known_ && !after(tsn, *known_); }
+bool StragglerFilter::knownUpTo(std::uint32_t tsn) const { return known_ && !serialAfter(tsn, *known_); }
 
 std::vector<std::uint8_t> StragglerFilter::apply(const std::uint8_t* packet, std::size_t len,
                                                  const std::vector<Edit>& edits) {

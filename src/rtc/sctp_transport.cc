@@ -18,6 +18,8 @@ namespace zb::rtc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sctp::kChecksumAt;
+using sctp::kCommonHeader;
 
 // usrsctp's timers need a tick; 10 ms is the granularity its own timer
 // thread would use.
@@ -39,8 +41,6 @@ constexpr int kReceiveBuffer = 1024 * 1024;
 // header).
 constexpr std::uint32_t kPathMtu = 1232 - 37 - 12;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kCommonHeader = 12;
-constexpr std::size_t kChecksumAt = 8;  // in the common header
 // When an answer to the peer's reset request goes out again, counted from
 // its first sending and then from the repeat before.
 constexpr std::chrono::milliseconds kRepeatAfter[] = {std::chrono::milliseconds(200), std::chrono::seconds(1)};
