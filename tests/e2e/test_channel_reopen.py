@@ -11,8 +11,10 @@ again when an answer is lost; before the node's stack allowed for all that,
 its SCTP aborted the whole association, or aiortc's channel stayed
 "closing", within a few rounds. Chromium keeps to the rules but sends
 nothing more until its channel reports closed; a reset request that usrsctp
-had to answer "in progress" then stayed pending for good, about one run in
-ten. It runs the same rounds, and the browser library meets a full disk."""
+had to answer "in progress" then stayed pending for good. That took a lost
+packet just before the request: about one run in ten on a clean network,
+the first round or two once 2 % of the datagrams are dropped, so Chromium
+runs the same rounds both ways. The browser library meets a full disk."""
 
 import asyncio
 import contextlib
@@ -151,8 +153,29 @@ def run_browser(script, *args):
     return json.loads(out.stdout.decode().strip().splitlines()[-1])
 
 
-def test_chromium_channel_closed_by_the_node_then_reopened(node):
-    result = run_browser("channel_reopen.mjs", node.addr, node.secret, ROUNDS)
+@contextlib.contextmanager
+def udp_loss(percent):
+    """Drops that share of the UDP datagrams delivered in the test's network
+    namespace, either way, while the block runs. Loss makes the gaps in a
+    stream that a peer's reset request can arrive behind."""
+    if percent == 0:
+        yield
+        return
+    if os.environ.get("ZB_IN_NETNS") != "1":
+        pytest.skip("dropping packets only inside the test's own network namespace")
+    rules = ("table inet zbloss {\n chain input {\n  type filter hook input priority 0\n"
+             "  meta l4proto udp numgen random mod 100 < %d drop\n }\n}\n" % percent)
+    subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", "zbloss"], check=True)
+
+
+@pytest.mark.parametrize("loss", [0, 2], ids=["no-loss", "2pc-udp-loss"])
+def test_chromium_channel_closed_by_the_node_then_reopened(node, loss):
+    with udp_loss(loss):
+        result = run_browser("channel_reopen.mjs", node.addr, node.secret, ROUNDS)
     rounds = result["rounds"]
     assert [r.get("error") for r in rounds] == [None] * ROUNDS, rounds
     assert [r["reply"] for r in rounds] == ["ERR %s PROTOCOL" % r["id"] for r in rounds]
