@@ -13,7 +13,7 @@ its SCTP aborted the whole association, or aiortc's channel stayed
 nothing more until its channel reports closed; a reset request that usrsctp
 had to answer "in progress" then stayed pending for good. That took a lost
 packet just before the request: about one run in ten on a clean network,
-the first round or two once 2 % of the datagrams are dropped, so Chromium
+in every run once 2 % of the datagrams are dropped, so Chromium
 runs the same rounds both ways. The browser library meets a full disk."""
 
 import asyncio
