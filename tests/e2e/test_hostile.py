@@ -22,8 +22,10 @@ from uploader import UPLOAD_LABEL, open_session, permit as upload_permit
 
 MIB = 1 << 20
 # How far the node's memory may stay above where it started once a storm is
-# over: the allocator keeps some of what the storm's threads used. A node
-# built with a sanitizer keeps freed memory on purpose and is not held to it.
+# over: the allocator keeps some of what the storm's threads used (glibc's
+# per-thread arenas, wine's heap), more after a first storm than after
+# later ones. A node built with a sanitizer keeps freed memory on purpose and
+# is not held to it.
 RSS_SLACK_MIB = 64
 INSTRUMENTED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
 UPLOAD_KEY = bytes(range(16))
@@ -167,13 +169,12 @@ def warm_up(node):
     assert node.call("DELETE", "/links/warm-up") == (200, {"ok": True})
 
 
-def test_thousand_malformed_requests(node):
-    warm_up(node)
-    before = resources(node)
+def storm(node):
+    """A thousand malformed requests from 16 threads; none may meet a
+    server fault. Returns how many met which status, by kind."""
     cases = malformed(node.secret)
     assert len(cases) == 1000
     statuses = {}
-    started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         results = list(pool.map(lambda c: (c[0], raw(node, c[1], c[2])), cases))
     for what, status in results:
@@ -182,13 +183,24 @@ def test_thousand_malformed_requests(node):
         assert status is None or status < 500, (what, status)
         statuses.setdefault(what, {}).setdefault(status, 0)
         statuses[what][status] += 1
+    # Among the odd bodies is a valid pull request for link "L": the one
+    # thing a storm may create.
+    assert node.call("GET", "/links/L1") == (404, {"error": "no such link"})
+    assert node.call("DELETE", "/links/L") == (200, {"ok": True})
+    return statuses
+
+
+def test_thousand_malformed_requests(node):
+    warm_up(node)
+    # The first storm brings the allocator's pools up to what such a storm
+    # uses; the figures the second is held to are taken after it.
+    storm(node)
+    before = resources(node)
+    started = time.monotonic()
+    statuses = storm(node)
     print("\n1000 malformed requests in %.1fs: %s" % (time.monotonic() - started, json.dumps(statuses)))
     assert node.proc.poll() is None
     assert node.call("GET", "/health") == (200, {"sessions": 0, "version": "0.3.0"})
-    # Among the odd bodies is a valid pull request for link "L": the one
-    # thing the storm may create.
-    assert node.call("GET", "/links/L1") == (404, {"error": "no such link"})
-    assert node.call("DELETE", "/links/L") == (200, {"ok": True})
     settled(node, before)
     assert [n for n in os.listdir(node.storage) if n.endswith(".tmp")] == []
 
