@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "base/hex.h"
 #include "node/store/chunk_id.h"
 #include "platform/fs.h"
+#include "store/dir_files.h"
 #include "system.h"
 
 namespace zb {
@@ -37,19 +36,9 @@ std::string upper(std::string s) {
 class StoreTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return joinPath(dir_, name); }
-  void put(const std::string& name, const std::string& content) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-  }
-  std::string content(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  void put(const std::string& name, const std::string& content) const { test::writeFile(path(name), content); }
+  std::string content(const std::string& name) const { return test::readFile(path(name)); }
+  std::vector<std::string> names() const { return test::fileNames(dir_); }
   // A record that has received all of data.
   std::shared_ptr<Incoming> received(const std::string& data) {
     Result<std::shared_ptr<Incoming>> in =
