@@ -42,6 +42,7 @@ build: deps
 unit: build
 	$(NETNS) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 	$(PYTHON) -m pytest -q clients/python
+	node --test $(wildcard clients/js/tests/*.test.mjs)
 
 e2e: build
 	$(NETNS) $(PYTHON) -m pytest -q tests/e2e

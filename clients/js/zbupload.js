@@ -38,8 +38,19 @@ const PROGRESS_STEP = 1 << 20;
 // jitter) outlast that before BUSY is taken as the answer.
 const BUSY_BACKOFF_MS = [250, 500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 4000];
 const PERMIT = /^[0-9a-fA-F]{64}$/;
+// Refusals of a chunk after which the node may close its channel.
+const CLOSING_CODES = ['IO', 'PROTOCOL', 'SIZE'];
 // The node waits as long for its own candidates.
 const GATHER_WAIT_MS = 3000;
+
+// A channel lost before a chunk's command went out on it: the node has seen
+// nothing of the chunk, which may go on another channel at once.
+class LaneLost extends Error {
+  constructor(cause) {
+    super(cause.message);
+    this.cause = cause;
+  }
+}
 
 export class UploadError extends Error {
   constructor(code, message, chunkId = null) {
@@ -100,6 +111,9 @@ class Lane {
     this.dc = dc;
     this.pending = new Map();
     this.broken = null;
+    // Set once the node may be closing the channel: no new chunk starts on it.
+    this.retired = false;
+    this.closeWhenSettled = false;
     this.waker = null;
     dc.binaryType = 'arraybuffer';
     dc.bufferedAmountLowThreshold = LOW_WATER;
@@ -111,6 +125,10 @@ class Lane {
     this.opened.catch(() => {});
     if (dc.readyState === 'open') this.onOpen();
     dc.addEventListener('open', () => this.onOpen());
+    // A channel the node closes stays 'closing' until the bytes already
+    // queued on it have drained, which after a failed write can be a
+    // megabyte. Replies sent before the close still come meanwhile.
+    dc.addEventListener('closing', () => { this.retired = true; });
     dc.addEventListener('close', () => this.fail(new UploadError('CLOSED', 'upload channel closed')));
     dc.addEventListener('bufferedamountlow', () => this.wake());
     dc.addEventListener('message', (e) => { if (typeof e.data === 'string') this.onReply(e.data); });
@@ -124,6 +142,10 @@ class Lane {
       // The node closes the channel after such a refusal.
       this.fail(new UploadError(code, `node refused a message on the upload channel: ${code}`));
     } else if (word === 'ERR') {
+      // The node closes the channel after these when they come from a
+      // write that failed, and its close arrives after the reply: a chunk
+      // started on the channel in between would be lost with it.
+      if (CLOSING_CODES.includes(code)) this.retired = true;
       this.settle(id, new UploadError(code, `node refused chunk ${id}: ${code}`, id));
     }
   }
@@ -133,6 +155,21 @@ class Lane {
     if (!waiter) return;
     this.pending.delete(id);
     if (err) waiter.reject(err); else waiter.resolve();
+    if (this.closeWhenSettled && this.pending.size === 0) this.dc.close();
+  }
+
+  // Whether a new chunk must go on another channel. Not every browser fires
+  // 'closing', so the channel's state is read as well.
+  spent() {
+    return this.broken !== null || this.retired || ['closing', 'closed'].includes(this.dc.readyState);
+  }
+
+  // Closes the channel once the chunks still awaiting replies on it have
+  // them.
+  retire() {
+    this.retired = true;
+    this.closeWhenSettled = true;
+    if (this.pending.size === 0) this.dc.close();
   }
 
   fail(err) {
@@ -161,10 +198,15 @@ class Lane {
   // to the channel, to an object holding the promise of the node's reply:
   // the caller need not keep the bytes while it waits for that.
   async put(command, id, bytes, onSent) {
-    await this.opened;
     const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
     reply.catch(() => {});
-    this.transmit(command);
+    try {
+      await this.opened;
+      if (!this.transmit(command)) throw new UploadError('CLOSED', 'upload channel closing');
+    } catch (err) {
+      this.pending.delete(id);
+      throw new LaneLost(err);
+    }
     for (let off = 0; off < bytes.byteLength; off += PIECE) {
       await this.room();
       // A reply before the last byte (BUSY, or a failure to create the
@@ -172,20 +214,27 @@ class Lane {
       // and the node accepts a next command in its place.
       if (!this.pending.has(id)) break;
       const piece = new Uint8Array(bytes, off, Math.min(PIECE, bytes.byteLength - off));
-      this.transmit(piece);
+      // On a closing channel the chunk is settled by the node's reply, if
+      // it sent one before closing, or else by the close.
+      if (!this.transmit(piece)) break;
       onSent(piece.byteLength);
     }
     return { reply };
   }
 
+  // Hands data to the channel; false when the channel is closing.
   transmit(data) {
     try {
       this.dc.send(data);
+      return true;
     } catch (err) {
-      // send() throws only when the channel is closing or its buffer is
-      // full; either way the channel is lost.
-      this.fail(new UploadError('CLOSED', `upload channel: ${err.message}`));
-      throw this.broken;
+      this.retired = true;
+      // Otherwise its send buffer overflowed, and what was queued is lost.
+      if (this.dc.readyState === 'open') {
+        this.fail(new UploadError('CLOSED', `upload channel: ${err.message}`));
+        throw this.broken;
+      }
+      return false;
     }
   }
 }
@@ -244,6 +293,7 @@ export class ChunkUploader {
   openLane() {
     const lane = new Lane(this.pc.createDataChannel(UPLOAD_LABEL));
     this.live.add(lane);
+    lane.dc.addEventListener('close', () => this.live.delete(lane));
     return lane;
   }
 
@@ -251,20 +301,19 @@ export class ChunkUploader {
     return this.pc.signalingState === 'closed' || ['failed', 'closed'].includes(this.pc.connectionState);
   }
 
-  // A lane whose channel is lost (the node closes one after a failed write,
-  // as on a full disk, or after a malformed message) gives way to a new
-  // channel on the same connection, so that later chunks still have every
-  // lane. Not once the connection itself is gone: its chunks fail CLOSED.
+  // A lane whose channel is lost or about to be (the node closes one after a
+  // failed write, as on a full disk, or after a malformed message) gives way
+  // to a new channel on the same connection, so that later chunks still
+  // have every lane. Not once the connection itself is gone: its chunks fail CLOSED.
   renew(lane) {
-    if (!lane.broken || this.connectionGone()) return lane;
+    if (!lane.spent() || this.connectionGone()) return lane;
     let fresh;
     try {
       fresh = this.openLane();
     } catch {
       return lane;
     }
-    this.live.delete(lane);
-    lane.dc.close();
+    lane.retire();
     return fresh;
   }
 
@@ -338,7 +387,7 @@ export class ChunkUploader {
   }
 
   async deliver(chunk, command, bytes, read, progress) {
-    for (let attempt = 0; ; attempt++) {
+    for (let busy = 0, lanesLost = 0; ;) {
       try {
         bytes ??= await read();
         const { reply } = await this.send(chunk, command, bytes, progress);
@@ -349,18 +398,22 @@ export class ChunkUploader {
         await reply;
         progress.stored(chunk);
         return;
-      } catch (caught) {
+      } catch (thrown) {
+        // Each lost channel is replaced before the next try, so only a
+        // connection that is going away loses them one after another.
+        if (thrown instanceof LaneLost && ++lanesLost <= CHANNELS && !this.connectionGone()) continue;
+        const caught = thrown instanceof LaneLost ? thrown.cause : thrown;
         // A channel's own failure names no chunk; this one is affected.
         const err = caught instanceof UploadError && caught.chunkId === null
           ? new UploadError(caught.code, caught.message, chunk.chunk_id) : caught;
-        if (err.code !== 'BUSY' || attempt >= BUSY_BACKOFF_MS.length) {
+        if (err.code !== 'BUSY' || busy >= BUSY_BACKOFF_MS.length) {
           progress.report(chunk, 'failed', err);
           throw err;
         }
         progress.unsent(chunk);
         progress.report(chunk, 'retry', err);
         // Jitter keeps uploaders that met BUSY together from retrying together.
-        await sleep(BUSY_BACKOFF_MS[attempt] * (0.5 + Math.random()));
+        await sleep(BUSY_BACKOFF_MS[busy++] * (0.5 + Math.random()));
       }
     }
   }
