@@ -95,7 +95,9 @@ try {
         round.reopened = true;
       } catch (err) {
         round.error = String(err);
-        return { rounds, state: window.pc.connectionState };
+        // What the page saw of the channel when it gave up.
+        round.channel = { id: ch.dc.id, state: ch.dc.readyState, buffered: ch.dc.bufferedAmount };
+        return { rounds, state: window.pc.connectionState, sctp: window.pc.sctp?.state };
       }
     }
     window.ch = ch;

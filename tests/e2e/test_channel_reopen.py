@@ -177,7 +177,8 @@ def test_chromium_channel_closed_by_the_node_then_reopened(node, loss):
     with udp_loss(loss):
         result = run_browser("channel_reopen.mjs", node.addr, node.secret, ROUNDS)
     rounds = result["rounds"]
-    assert [r.get("error") for r in rounds] == [None] * ROUNDS, rounds
+    failed = [(i, r) for i, r in enumerate(rounds) if r.get("error")]
+    assert not failed and len(rounds) == ROUNDS, (failed, result["state"], result.get("sctp"))
     assert [r["reply"] for r in rounds] == ["ERR %s PROTOCOL" % r["id"] for r in rounds]
     assert all(r["closed"] and r["reopened"] for r in rounds)
     last = result["last"]
