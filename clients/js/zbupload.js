@@ -304,7 +304,8 @@ export class ChunkUploader {
   // A lane whose channel is lost or about to be (the node closes one after a
   // failed write, as on a full disk, or after a malformed message) gives way
   // to a new channel on the same connection, so that later chunks still
-  // have every lane. Not once the connection itself is gone: its chunks fail CLOSED.
+  // have every lane. Not once the connection itself is gone: its chunks
+  // fail CLOSED.
   renew(lane) {
     if (!lane.spent() || this.connectionGone()) return lane;
     let fresh;
