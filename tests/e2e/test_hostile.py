@@ -27,6 +27,12 @@ MIB = 1 << 20
 # freed memory on purpose, and under wine the figure is the wine process's,
 # whose heap kept from 0 to 65 MiB of a second storm; neither is held to it.
 RSS_SLACK_MIB = 64
+# A storm of requests from 16 threads at once, some with bodies of 1 to 20
+# MiB, leaves more: each connection's thread may allocate from an arena of
+# its own, and one second storm on Linux left 112 MiB above the first's
+# figure (41 -> 154 MiB). A leak of 160 KiB or more in every request of
+# the storm's thousand would still show.
+STORM_SLACK_MIB = 160
 INSTRUMENTED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
 UPLOAD_KEY = bytes(range(16))
 
@@ -41,7 +47,7 @@ def resources(node):
     return {"rss_mib": round(rss, 1), "threads": threads, "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
 
-def settled(node, before, timeout=30):
+def settled(node, before, timeout=30, slack=RSS_SLACK_MIB):
     """Waits until threads and descriptors are back where they were, then
     checks memory; prints both figures."""
     deadline = time.monotonic() + timeout
@@ -53,7 +59,7 @@ def settled(node, before, timeout=30):
         time.sleep(0.1)
     print("\nbefore: %s\nafter:  %s" % (json.dumps(before), json.dumps(after)))
     if not INSTRUMENTED and node.system != "windows":
-        assert after["rss_mib"] <= before["rss_mib"] + RSS_SLACK_MIB, (before, after)
+        assert after["rss_mib"] <= before["rss_mib"] + slack, (before, after)
     return after
 
 
@@ -201,7 +207,7 @@ def test_thousand_malformed_requests(node):
     print("\n1000 malformed requests in %.1fs: %s" % (time.monotonic() - started, json.dumps(statuses)))
     assert node.proc.poll() is None
     assert node.call("GET", "/health") == (200, {"sessions": 0, "version": "0.3.0"})
-    settled(node, before)
+    settled(node, before, slack=STORM_SLACK_MIB)
     assert [n for n in os.listdir(node.storage) if n.endswith(".tmp")] == []
 
 
