@@ -85,10 +85,12 @@ windows-deps:
 $(WIN_BUILD)/Makefile:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
 
-# build-windows/zbnode.exe: one file, linked statically.
+# build-windows/zbnode.exe: one file, linked statically, that loads only
+# Windows' own DLLs.
 windows: windows-deps
 	$(MAKE) $(WIN_BUILD)/Makefile
 	cmake --build $(WIN_BUILD) -j $(JOBS) --target zbnode
+	scripts/check-windows-exe $(WIN_BUILD)/zbnode.exe
 
 # The unit suite cross-built and run under wine, then the end-to-end suites
 # of WIN_E2E against zbnode.exe under wine (ZB_WINDOWS_NODE is the switch in

@@ -103,7 +103,7 @@ void plainOnce(const std::string& dir, const std::vector<char>& data, Totals& t)
   t.plainCpu += cpuSeconds() - cpu0;
   // What a commit adds after its fsync to keep the new name.
   std::string finalPath = joinPath(dir, "plain.bin");
-  if (Error err = renameReplace(path, finalPath)) die(err.text());
+  if (Error err = renameReplace(path, finalPath, joinPath(dir, "plain.spare"))) die(err.text());
   if (Error err = syncDirectory(dir)) die(err.text());
   Clock::time_point t3 = Clock::now();
   t.plainWrite += t1 - t0;

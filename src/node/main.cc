@@ -29,6 +29,7 @@ constexpr std::chrono::seconds kJanitorPeriod{10};
 
 [[noreturn]] void die(int status, const std::string& message) {
   platform::writeAll(platform::Stream::Err, message);
+  platform::restoreStdio();
   std::_Exit(status);
 }
 
@@ -38,6 +39,7 @@ constexpr std::chrono::seconds kJanitorPeriod{10};
 void watchStdin(Server& srv) {
   platform::drainUntilEnd(static_cast<int>(platform::Stream::In));
   srv.logf("stdin closed, exiting");
+  platform::restoreStdio();
   std::_Exit(0);
 }
 
@@ -55,6 +57,7 @@ int run(int argc, char** argv) {
 
   if (opt.version) {
     platform::writeAll(platform::Stream::Out, std::string(kVersion) + "\n");
+    platform::restoreStdio();
     return 0;
   }
   std::string secret = platform::environmentVariable("ZB_P2P_SECRET").value_or("");

@@ -36,7 +36,9 @@ class File {
   // Opens an existing file for reading only. The file can still be renamed
   // over, written or removed by others while it is open (on Windows the
   // handle shares reading, writing and deletion), so a reader never makes a
-  // commit of the same name fail; the reader keeps what it opened.
+  // commit of the same name fail; the reader keeps what it opened. On
+  // Windows a file that another program holds without sharing (a scanner)
+  // is waited for, about two seconds at most.
   static Result<File> openRead(const std::string& path);
 
   bool isOpen() const { return h_ != kNone; }

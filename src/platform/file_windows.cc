@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/held_retry_windows.h"
+#include "platform/long_path_windows.h"
 #include "platform/os_error.h"
-#include "platform/utf16_windows.h"
 
 namespace zb {
 
@@ -22,11 +23,19 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ReadFile and WriteFile count in DWORDs; larger pieces go in steps.
 constexpr std::size_t kMaxStep = 1u << 30;
 
+// A file another program holds without sharing (a scanner looking at a
+// fresh chunk) is waited for; a new name cannot be held by anyone, so
+// creating is tried once.
 Result<std::intptr_t> openHandle(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
-  Result<std::wstring> wide = platform::toUtf16(path);
+  Result<std::wstring> wide = platform::toLongPath(path);
   if (!wide.ok()) return wide.error();
-  HANDLE h = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastOsError();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  auto attempt = [&] {
+    h = CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+    return h == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+  };
+  int code = disposition == CREATE_NEW ? attempt() : platform::retryWhileHeldByOthers(attempt);
+  if (code != 0) return osError(code);
   return reinterpret_cast<std::intptr_t>(h);
 }
 

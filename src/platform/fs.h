@@ -31,7 +31,14 @@ Error checkDirectory(const std::string& path);
 // reading what it opened). Both names lie on one file system. On Windows the
 // new name is on stable storage when this returns, which syncDirectory
 // cannot do there.
-Error renameReplace(const std::string& from, const std::string& to);
+//
+// spare is a free name in the same directory. Windows may park the file it
+// replaces there for the moment of the swap, and puts it back when the swap
+// fails half-way; it is gone again when this returns, unless the file
+// system refused every move back (then the old file survives under it).
+// Windows also waits out, for about two seconds, a file that another
+// program (a scanner, an indexer) holds open. POSIX systems need neither.
+Error renameReplace(const std::string& from, const std::string& to, const std::string& spare);
 
 // Makes the names in dir, as created, renamed and removed so far, survive a
 // power loss. Needed after a rename: flushing the file itself does not
@@ -39,7 +46,8 @@ Error renameReplace(const std::string& from, const std::string& to);
 // checks that dir is one, and renameReplace writes through instead.
 Error syncDirectory(const std::string& dir);
 
-// Removes the name of a file.
+// Removes the name of a file. Windows waits out a holder as renameReplace
+// does.
 Error removeFile(const std::string& path);
 
 // The names of the entries directly in dir that match pattern as a whole.

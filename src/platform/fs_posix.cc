@@ -27,7 +27,7 @@ Error checkDirectory(const std::string& path) {
   return Error();
 }
 
-Error renameReplace(const std::string& from, const std::string& to) {
+Error renameReplace(const std::string& from, const std::string& to, const std::string&) {
   // POSIX rename replaces an existing target atomically, open or not.
   if (std::rename(from.c_str(), to.c_str()) != 0) return osError(errno);
   return Error();

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/held_retry_windows.h"
+#include "platform/long_path_windows.h"
 #include "platform/os_error.h"
+#include "platform/replace_plan.h"
 #include "platform/utf16_windows.h"
 #include "platform/wildcard.h"
 
@@ -21,29 +24,77 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The handle-based rename with POSIX semantics (Windows 10 1607 and later,
-// on NTFS): replaces the target in one step even while others hold it open
-// with FILE_SHARE_DELETE, as our readers do. False when it could not be
-// done, for the caller to try the older calls, which give the reason;
-// after the rename itself only the flush can fail, and sets flushError.
-bool renamePosix(const std::wstring& from, const std::wstring& to, Error& flushError) {
-  HANDLE h = CreateFileW(from.c_str(), DELETE | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const std::size_t nameBytes = to.size() * sizeof(wchar_t);
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nameBytes);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(nameBytes);
-  std::memcpy(info->FileName, to.data(), nameBytes);
-  const bool renamed = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
-  // Flushing the renamed file commits the file system's journal, and with
-  // it the new name.
-  if (renamed && !FlushFileBuffers(h)) flushError = lastOsError();
+int codeOf(BOOL ok) { return ok ? 0 : static_cast<int>(GetLastError()); }
+
+// Flushing a renamed file commits the file system's journal, and with it
+// the new name; neither rename below has a write-through of its own.
+int flushByName(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  int code = codeOf(FlushFileBuffers(h));
   CloseHandle(h);
-  return renamed;
+  return code;
 }
+
+// The system's calls behind the replace plan. Whatever moved the file into
+// place, the new name is flushed before the plan's success is reported.
+class WindowsMoves : public platform::ReplaceMoves {
+ public:
+  WindowsMoves(std::wstring from, std::wstring to, std::wstring spare)
+      : from_(std::move(from)), to_(std::move(to)), spare_(std::move(spare)) {}
+
+  // The handle-based rename with POSIX semantics (Windows 10 1607 and
+  // later, on NTFS): replaces the target in one step even while others hold
+  // it open with FILE_SHARE_DELETE, as our readers do.
+  int renameOver() override {
+    HANDLE h = CreateFileW(from_.c_str(), DELETE | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    const std::size_t nameBytes = to_.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, to_.data(), nameBytes);
+    int code = codeOf(SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())));
+    if (code == 0 && !FlushFileBuffers(h)) flushError_ = static_cast<int>(GetLastError());
+    CloseHandle(h);
+    return code;
+  }
+  int moveOver() override {
+    return codeOf(MoveFileExW(from_.c_str(), to_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  }
+  int replaceKeepingSpare() override {
+    int code = codeOf(
+        ReplaceFileW(to_.c_str(), from_.c_str(), spare_.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
+    if (code == 0) flushError_ = flushByName(to_);
+    return code;
+  }
+  int moveSpareBack() override {
+    return codeOf(MoveFileExW(spare_.c_str(), to_.c_str(), MOVEFILE_WRITE_THROUGH));
+  }
+  bool targetIsFile() override {
+    const DWORD a = GetFileAttributesW(to_.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+  bool targetExists() override { return GetFileAttributesW(to_.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  bool spareExists() override { return GetFileAttributesW(spare_.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  void removeSpare() override {
+    platform::retryWhileHeldByOthers([this] { return codeOf(DeleteFileW(spare_.c_str())); });
+  }
+  bool held(int code) override { return platform::heldByOthers(code); }
+  void pause(std::chrono::milliseconds wait) override { Sleep(static_cast<DWORD>(wait.count())); }
+
+  // A failed flush after a rename that worked: the name is there, only its
+  // survival of a power loss is in doubt.
+  int flushError() const { return flushError_; }
+
+ private:
+  std::wstring from_, to_, spare_;
+  int flushError_ = 0;
+};
 
 }  // namespace
 
@@ -56,7 +107,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 Error checkDirectory(const std::string& path) {
-  Result<std::wstring> wide = platform::toUtf16(path);
+  Result<std::wstring> wide = platform::toLongPath(path);
   if (!wide.ok()) return wide.error();
   DWORD attributes = GetFileAttributesW(wide->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastOsError();
@@ -64,46 +115,32 @@ Error checkDirectory(const std::string& path) {
   return Error();
 }
 
-Error renameReplace(const std::string& from, const std::string& to) {
-  Result<std::wstring> wFrom = platform::toUtf16(from);
+Error renameReplace(const std::string& from, const std::string& to, const std::string& spare) {
+  Result<std::wstring> wFrom = platform::toLongPath(from);
   if (!wFrom.ok()) return wFrom.error();
-  Result<std::wstring> wTo = platform::toUtf16(to);
+  Result<std::wstring> wTo = platform::toLongPath(to);
   if (!wTo.ok()) return wTo.error();
-  Error flushError;
-  if (renamePosix(*wFrom, *wTo, flushError)) return flushError;
-  // Older systems, other file systems and wine lack that rename.
-  if (MoveFileExW(wFrom->c_str(), wTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
-  const DWORD err = GetLastError();
-  // MoveFileExW refuses a target that is open, even one that others may
-  // delete; ReplaceFileW takes it when the holders allow deletion, as our
-  // readers do. Only a file, though: some ReplaceFileW (wine's) would move a
-  // directory aside.
-  const DWORD target = GetFileAttributesW(wTo->c_str());
-  const bool file = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) == 0;
-  if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || !file) return osError(static_cast<int>(err));
-  if (!ReplaceFileW(wTo->c_str(), wFrom->c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return osError(static_cast<int>(err));
-  }
-  // ReplaceFileW has no write-through of its own.
-  HANDLE h =
-      CreateFileW(wTo->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastOsError();
-  Error flushed = FlushFileBuffers(h) ? Error() : lastOsError();
-  CloseHandle(h);
-  return flushed;
+  Result<std::wstring> wSpare = platform::toLongPath(spare);
+  if (!wSpare.ok()) return wSpare.error();
+  WindowsMoves moves(std::move(*wFrom), std::move(*wTo), std::move(*wSpare));
+  if (int code = platform::replaceWithPlan(moves)) return osError(code);
+  if (int code = moves.flushError()) return osError(code);
+  return Error();
 }
 
 Error syncDirectory(const std::string& dir) { return checkDirectory(dir.empty() ? "." : dir); }
 
 Error removeFile(const std::string& path) {
-  Result<std::wstring> wide = platform::toUtf16(path);
+  Result<std::wstring> wide = platform::toLongPath(path);
   if (!wide.ok()) return wide.error();
-  if (!DeleteFileW(wide->c_str())) return lastOsError();
+  if (int code = platform::retryWhileHeldByOthers([&] { return codeOf(DeleteFileW(wide->c_str())); })) {
+    return osError(code);
+  }
   return Error();
 }
 
 Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern) {
-  Result<std::wstring> wide = platform::toUtf16(joinPath(dir.empty() ? "." : dir, "*"));
+  Result<std::wstring> wide = platform::toLongPath(joinPath(dir.empty() ? "." : dir, "*"));
   if (!wide.ok()) return wide.error();
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileExW(wide->c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,

@@ -18,7 +18,18 @@ enum class Stream { In = 0, Out = 1, Err = 2 };
 // POSIX systems), and the C library passes bytes unchanged (binary mode on
 // Windows, where text mode would turn "\n" into "\r\n"). Call first thing
 // in main, before any other thread starts.
+//
+// On Windows, when standard output or standard error is a console, this
+// also turns the console's QuickEdit mode off: with it on, a user who
+// selects text in the window suspends every write to it, and a thread
+// stuck writing an event line or a log line under a lock would stall the
+// network and time out peers.
 void prepareStdio();
+
+// Gives back what prepareStdio changed outside the process (the console's
+// mode on Windows), since the console outlives us. Call right before the
+// process ends; any thread may call it, also more than once.
+void restoreStdio();
 
 // Writes all of data, retrying short writes and interruptions. fd is a C
 // library descriptor number (0, 1, 2, or fileno of an open stream).

@@ -11,6 +11,8 @@ namespace zb::platform {
 
 void prepareStdio() { std::signal(SIGPIPE, SIG_IGN); }
 
+void restoreStdio() {}
+
 Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -20,12 +20,47 @@ bool isConsole(HANDLE h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
+// The console's input mode as it was before quickEditOff, and the handle
+// to set it back on. Written once before other threads start.
+HANDLE gConsoleIn = INVALID_HANDLE_VALUE;
+DWORD gConsoleMode = 0;
+
+// QuickEdit belongs to the console's input buffer, which CONIN$ reaches
+// even when our standard input is a pipe from the agent.
+void quickEditOff() {
+  if (!isConsole(osHandle(1)) && !isConsole(osHandle(2))) return;
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  // ENABLE_EXTENDED_FLAGS must be set for the QuickEdit bit to count.
+  if (!GetConsoleMode(in, &mode) || (mode & ENABLE_QUICK_EDIT_MODE) == 0 ||
+      !SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
+    CloseHandle(in);
+    return;
+  }
+  gConsoleIn = in;
+  gConsoleMode = mode;
+}
+
+// Ctrl+C and closing the window end the process without our exit paths.
+BOOL WINAPI onConsoleEnd(DWORD) {
+  restoreStdio();
+  return FALSE;  // the default handling ends the process
+}
+
 }  // namespace
 
 void prepareStdio() {
   // Writes through writeAll bypass the C library; this covers what the
   // libraries below us print with stdio.
   for (std::FILE* f : {stdin, stdout, stderr}) _setmode(_fileno(f), _O_BINARY);
+  quickEditOff();
+  if (gConsoleIn != INVALID_HANDLE_VALUE) SetConsoleCtrlHandler(onConsoleEnd, TRUE);
+}
+
+void restoreStdio() {
+  if (gConsoleIn != INVALID_HANDLE_VALUE) SetConsoleMode(gConsoleIn, gConsoleMode);
 }
 
 Error writeAll(int fd, std::string_view data) {

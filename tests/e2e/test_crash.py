@@ -13,9 +13,8 @@ import signal
 from linkagent import cid, connect, get, put_chunk, read_chunk, sha
 from linkpeer import BadServer, in_thread
 from rtcchannel import async_test
-from uploader import UPLOAD_LABEL, open_session, permit
+from uploader import UPLOAD_KEY, UPLOAD_LABEL, open_session, put_command, upload
 
-UPLOAD_KEY = bytes(range(16))
 SIZE = 9437184
 HALF = SIZE // 2
 TEMP_NAME = re.compile(r"^([0-9a-f-]{36})\.bin\.p2p\.[0-9a-f]{12}\.tmp$")
@@ -49,30 +48,12 @@ async def until(pred, what, timeout=60):
         await asyncio.sleep(0.02)
 
 
-def put_command(chunk_id, data):
-    return "PUT %s %d %s %s" % (chunk_id, len(data), sha(data), permit(UPLOAD_KEY, chunk_id, len(data), sha(data)))
-
-
 def get_or_error(*args, **kw):
     """A get whose node may be killed under it: the reply, or the error."""
     try:
         return get(*args, **kw)
     except (OSError, http.client.HTTPException) as e:
         return e
-
-
-async def upload(node, session_id, chunks):
-    """Uploads chunks (id -> bytes) with permits on one channel; the replies."""
-    up, status, _ = await open_session(node, {"permit_key": UPLOAD_KEY.hex()}, session_id=session_id)
-    assert status == 200
-    ch = up.channels[0]
-    await ch.open()
-    for chunk_id, data in chunks.items():
-        ch.send(put_command(chunk_id, data))
-        await ch.send_bytes(data)
-    replies = sorted([await ch.next(timeout=60) for _ in chunks])
-    await up.close()
-    return replies
 
 
 @run_async

@@ -11,6 +11,8 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from rtcchannel import Channel
 
 UPLOAD_LABEL = "zb-upload-v1"
+# The permit key of the sessions upload() opens.
+UPLOAD_KEY = bytes(range(16))
 
 
 def sha(data):
@@ -57,3 +59,23 @@ async def open_session(node, body=None, labels=(UPLOAD_LABEL,), session_id="S1")
     if status == 200:
         await up.accept(reply["answer"])
     return up, status, reply
+
+
+def put_command(chunk_id, data, key=UPLOAD_KEY):
+    """The four-field PUT, with a permit made under key."""
+    return "PUT %s %d %s %s" % (chunk_id, len(data), sha(data), permit(key, chunk_id, len(data), sha(data)))
+
+
+async def upload(node, session_id, chunks):
+    """Uploads chunks (id -> bytes) with permits under UPLOAD_KEY on one
+    channel of a new session; the replies, sorted."""
+    up, status, _ = await open_session(node, {"permit_key": UPLOAD_KEY.hex()}, session_id=session_id)
+    assert status == 200
+    ch = up.channels[0]
+    await ch.open()
+    for chunk_id, data in chunks.items():
+        ch.send(put_command(chunk_id, data))
+        await ch.send_bytes(data)
+    replies = sorted([await ch.next(timeout=60) for _ in chunks])
+    await up.close()
+    return replies

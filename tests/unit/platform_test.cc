@@ -134,7 +134,7 @@ TEST_F(PlatformTest, NamesAreUtf8) {
 TEST_F(PlatformTest, RenameReplacesAndRemoveForgets) {
   put("new", "new");
   put("old", "old");
-  ASSERT_TRUE(renameReplace(path("new"), path("old")).ok());
+  ASSERT_TRUE(renameReplace(path("new"), path("old"), path("spare")).ok());
   EXPECT_FALSE(fs::exists(path("new")));
   EXPECT_EQ(content("old"), "new");
   EXPECT_TRUE(syncDirectory(dir_.str()).ok());
@@ -152,7 +152,7 @@ TEST_F(PlatformTest, RenameReplacesAFileAReaderHoldsOpen) {
   put("tmp", "committed");
   Result<File> reader = File::openRead(path("final"));
   ASSERT_TRUE(reader.ok());
-  ASSERT_TRUE(renameReplace(path("tmp"), path("final")).ok());
+  ASSERT_TRUE(renameReplace(path("tmp"), path("final"), path("spare")).ok());
   char buf[16];
   Result<std::size_t> n = reader->read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());

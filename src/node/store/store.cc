@@ -30,6 +30,17 @@ Error ioError(std::string_view step, const Error& err) {
   return codedError("IO", wrapError(std::string(step) + ": ", err));
 }
 
+// A fresh temporary name for chunk id (lower case) in storageDir.
+Result<std::string> tempPath(std::string_view storageDir, const std::string& id) {
+  unsigned char rnd[kRandomBytes];
+  if (Error err = randomBytes(rnd, sizeof rnd)) return ioError("random", err);
+  std::string name = id;
+  name += kTempInfix;
+  name += hexEncode(rnd, sizeof rnd);
+  name += kTempSuffix;
+  return joinPath(storageDir, name);
+}
+
 }  // namespace
 
 Incoming::Incoming(std::string storageDir, std::string chunkID, std::int64_t size,
@@ -51,24 +62,19 @@ Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::
                                   std::to_string(limit) + ")");
   }
   std::string id = toLowerAscii(chunkId);
-  unsigned char rnd[kRandomBytes];
-  if (Error err = randomBytes(rnd, sizeof rnd)) return ioError("random", err);
-  std::string tmpName = id;
-  tmpName += kTempInfix;
-  tmpName += hexEncode(rnd, sizeof rnd);
-  tmpName += kTempSuffix;
-  std::string tmpPath = joinPath(storageDir, tmpName);
-  Result<File> file = File::createExclusive(tmpPath, 0644);
+  Result<std::string> tmpPath = tempPath(storageDir, id);
+  if (!tmpPath.ok()) return tmpPath.error();
+  Result<File> file = File::createExclusive(*tmpPath, 0644);
   if (!file.ok()) return ioError("create temp", file.error());
-  Result<std::unique_ptr<FileHasher>> hash = FileHasher::start(tmpPath);
+  Result<std::unique_ptr<FileHasher>> hash = FileHasher::start(*tmpPath);
   if (!hash.ok()) {
     file->close();
-    removeFile(tmpPath);
+    removeFile(*tmpPath);
     return ioError("hasher", hash.error());
   }
   std::string finalPath = joinPath(storageDir, id + ".bin");
   return std::shared_ptr<Incoming>(new Incoming(std::string(storageDir), std::move(id), size,
-                                                std::move(tmpPath), std::move(finalPath),
+                                                std::move(*tmpPath), std::move(finalPath),
                                                 std::move(file.value()), std::move(*hash)));
 }
 
@@ -130,7 +136,14 @@ Error Incoming::commit(const AllowedChunk& expected) {
     removeFile(tmpPath_);
     return ioError("close", err);
   }
-  if (Error err = renameReplace(tmpPath_, finalPath_)) {
+  // The spare has the form of a temporary name, so that the start-up sweep
+  // removes one a crash left behind.
+  Result<std::string> spare = tempPath(storageDir_, chunkID_);
+  if (!spare.ok()) {
+    removeFile(tmpPath_);
+    return spare.error();
+  }
+  if (Error err = renameReplace(tmpPath_, finalPath_, *spare)) {
     removeFile(tmpPath_);
     return ioError("rename", err);
   }
