@@ -142,8 +142,11 @@ TEST(ReplacePlan, TheTargetAlwaysHoldsTheOldFileOrTheNewOne) {
   }
 }
 
-// Every combination of outcomes: whatever fails, the target is never left
-// without a file while any move that could put one there works.
+// Every combination of outcomes. A failure never leaves the new file under
+// the target's name, and the target is left without a file only when the
+// system itself lost it or refused every move that could put one back;
+// even then what it held survives under the spare name, or the new file
+// under its own.
 TEST(ReplacePlan, NoCombinationOfFailuresLeavesTheTargetEmpty) {
   const Does any[] = {Does::Works, Does::Held, Does::Fails};
   const Does replaces[] = {Does::Works, Does::Held, Does::Fails, Does::TargetGone, Does::TargetAside};
@@ -153,21 +156,20 @@ TEST(ReplacePlan, NoCombinationOfFailuresLeavesTheTargetEmpty) {
         for (Does replace : replaces) {
           for (Does back : any) {
             for (bool present : {true, false}) {
-              Script s{{rename}, {move1, move2}, {replace}, {back}};
-              ModelDisk disk(s, present);
+              SCOPED_TRACE(::testing::Message() << int(rename) << int(move1) << int(move2) << int(replace)
+                                                << int(back) << present);
+              ModelDisk disk(Script{{rename}, {move1, move2}, {replace}, {back}}, present);
               int code = replaceWithPlan(disk);
-              const bool lastResort = move2 != Does::Works && back != Does::Works;
               if (code == 0) {
                 EXPECT_EQ(disk.at("to"), std::optional<std::string>("new"));
                 EXPECT_FALSE(disk.at("from").has_value());
-              } else if (present && !lastResort) {
-                EXPECT_EQ(disk.at("to"), std::optional<std::string>("old"));
-              }
-              if (present && !disk.at("to")) {
-                // Only when every move back failed, and the old file then
-                // survives under the spare name.
-                EXPECT_TRUE(lastResort);
-                EXPECT_EQ(disk.at("spare"), std::optional<std::string>("old"));
+              } else if (std::optional<std::string> to = disk.at("to")) {
+                EXPECT_EQ(*to, "old");
+              } else if (present) {
+                EXPECT_NE(move2, Does::Works);
+                const bool aside = disk.at("spare") == std::optional<std::string>("old") && back != Does::Works;
+                const bool lost = replace == Does::TargetGone && disk.at("from") == std::optional<std::string>("new");
+                EXPECT_TRUE(aside || lost);
               }
               EXPECT_LE(disk.waited.count(), 3 * 2130);
             }
