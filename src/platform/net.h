@@ -9,7 +9,9 @@
 #define ZB_PLATFORM_NET_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -29,6 +31,19 @@ void setSocketBuffers(std::intptr_t sock, int bytes);
 // most timeout. False when the time passed first; an error when the wait
 // itself failed.
 Result<bool> waitReadable(std::intptr_t sock, std::chrono::milliseconds timeout);
+
+// The local IPv4 address the system would send from toward the wider
+// network: that of the default route's interface. nullopt when there is no
+// such route. Only the route is looked up; nothing is sent.
+std::optional<std::string> defaultRouteAddress();
+
+// How many local addresses one connection may gather host candidates on
+// (each takes a socket of the connection's own). No limit on POSIX systems,
+// whose poll takes any number of sockets; on Windows, one: GLib's loop waits
+// there on at most 64 handles per call, beyond which it starts helper
+// threads on every turn, and the node holds up to 32 connections besides
+// the loop's own handles.
+std::size_t hostAddressesPerConnection();
 
 // Whether a listener should allow binding past its port's old connections
 // (SO_REUSEADDR). Yes on POSIX systems, where that is all the option does;

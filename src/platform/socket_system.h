@@ -1,6 +1,6 @@
 // The system's socket interface under one set of names, for the platform
-// layer's own files: the headers, the handle type, poll, the error of the
-// last failed call, Windows' start-up of its socket library, and whether
+// layer's own files: the headers, the handle type, poll, closing, the error
+// of the last failed call, Windows' start-up of its socket library, and whether
 // listeners set SO_REUSEADDR (see net.h). The two
 // systems differ here in names only, so they are told apart in this one
 // header rather than by file.
@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -27,6 +28,7 @@ constexpr bool kListenerReusesAddress = false;
 using SocketHandle = SOCKET;
 inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
 inline int lastSocketError() { return WSAGetLastError(); }
+inline void closeSocket(SocketHandle s) { closesocket(s); }
 // Before the first socket call of the process; any thread, any number of
 // times. A failure shows in the socket call that follows.
 inline void startSockets() {
@@ -41,6 +43,7 @@ constexpr bool kListenerReusesAddress = true;
 using SocketHandle = int;
 inline int pollSockets(pollfd* fds, unsigned n, int timeoutMs) { return ::poll(fds, n, timeoutMs); }
 inline int lastSocketError() { return errno; }
+inline void closeSocket(SocketHandle s) { ::close(s); }
 inline void startSockets() {}
 #endif
 

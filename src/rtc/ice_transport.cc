@@ -7,6 +7,7 @@
 #include "platform/net.h"
 #include "platform/udp_batch.h"
 #include "rtc/dtls_records.h"
+#include "rtc/host_addresses.h"
 
 namespace zb::rtc {
 
@@ -90,6 +91,12 @@ Error IceTransport::init() {
                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (agent_ == nullptr) return makeError("cannot create ICE agent");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
+  // Without addresses of ours libnice takes every one the system has,
+  // link-local ones too, and a socket for each.
+  for (const std::string& literal : hostAddresses()) {
+    NiceAddress a;
+    if (nice_address_set_from_string(&a, literal.c_str())) nice_agent_add_local_address(agent_, &a);
+  }
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return makeError("cannot create ICE stream");
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::gatheringDoneCb), this);

@@ -1,4 +1,5 @@
-// ICE (libnice): one agent with one stream of one component per connection.
+// ICE (libnice): one agent with one stream of one component per connection,
+// with host candidates on the addresses host_addresses.h chooses.
 // UPnP and ICE-TCP are off: the first would multicast discovery onto the
 // network, and nothing here speaks ICE over TCP. Consent freshness (RFC
 // 7675) is on, so a peer that vanishes turns the component failed.
