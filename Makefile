@@ -17,10 +17,12 @@ WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 # statuses, the control API, uploads from aiortc and Chromium, links with a
 # Linux node both ways, crash recovery, and the misbehaving peers and
 # clients that reach the code written for Windows (the hang-up watch, the
-# header time limit), and a storage directory deeper than MAX_PATH. The stack's own suites (test_rtc_*) start no node.
+# header time limit), a storage directory deeper than MAX_PATH, and a full
+# load of connections on a machine with many addresses. The stack's own suites (test_rtc_*) start no node.
 WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/test_sessions.py \
   tests/e2e/test_browser_upload.py tests/e2e/test_links.py tests/e2e/test_crash.py \
-  tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py tests/e2e/test_deep_storage.py
+  tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py tests/e2e/test_deep_storage.py \
+  tests/e2e/test_many_addresses.py
 
 .PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
 
