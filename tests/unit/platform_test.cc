@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/wildcard.h"
+#include "platform_fixture.h"
 #include "system.h"
 
 namespace zb {
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 using test::kWindows;
 using test::systemText;
 
-class PlatformTest : public ::testing::Test {
- protected:
-  std::string path(const std::string& name) const { return joinPath(dir_.str(), name); }
-  void put(const std::string& name, const std::string& content) const {
-    std::ofstream(test::fsPath(path(name)), std::ios::binary) << content;
-  }
-  std::string content(const std::string& name) const {
-    std::ifstream in(test::fsPath(path(name)), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  test::TempDir dir_{"zb-platform-"};
-};
+using PlatformTest = test::PlatformDirTest;
 
 TEST(JoinPath, Separators) {
   struct Case {

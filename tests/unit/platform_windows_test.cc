@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform_fixture.h"
 #include "system.h"
 
 namespace zb {
@@ -48,20 +49,7 @@ class Holder {
   std::thread thread_;
 };
 
-class HeldFileTest : public ::testing::Test {
- protected:
-  std::string path(const std::string& name) const { return joinPath(dir_.str(), name); }
-  void put(const std::string& name, const std::string& content) const {
-    std::ofstream(test::fsPath(path(name)), std::ios::binary) << content;
-  }
-  std::string content(const std::string& name) const {
-    std::ifstream in(test::fsPath(path(name)), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& name) const { return std::filesystem::exists(test::fsPath(path(name))); }
-
-  test::TempDir dir_{"zb-held-"};
-};
+using HeldFileTest = test::PlatformDirTest;
 
 // A commit meets a final file or a temporary file that another program
 // holds for about a second: it waits and succeeds.
