@@ -38,11 +38,9 @@ class BadPuller(Channel):
     def stop_reading(self):
         """From now on drops every data chunk the serving node sends,
         unacknowledged: to the sender, a peer that takes nothing more."""
-        sctp = self.pc.sctp.transport
-
         async def drop(chunk):
             pass
-        sctp._receive_data_chunk = drop
+        self.pc.sctp._receive_data_chunk = drop
 
     async def receive_chunk(self, size):
         """The chunk bytes after a data header, checked for message size."""

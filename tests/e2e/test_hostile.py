@@ -329,13 +329,22 @@ def flood(node, requests):
         except (BrokenPipeError, ConnectionResetError):
             pass  # refused before the node read it all
         held.append(s)
+    # The node may still be reading what the system buffered for it: the
+    # highest figures until its thread count settles.
     during = resources(node)
+    deadline, settle = time.monotonic() + 10, time.monotonic() + 1
+    while time.monotonic() < min(deadline, settle):
+        time.sleep(0.1)
+        now = resources(node)
+        if now["threads"] > during["threads"]:
+            settle = time.monotonic() + 1
+        during = {k: max(during[k], now[k]) for k in now}
     statuses = {}
     for s in held:
-        s.shutdown(socket.SHUT_WR)
         try:
+            s.shutdown(socket.SHUT_WR)
             got = s.recv(64)
-        except ConnectionResetError:
+        except OSError:  # reset by the node, refusing what it did not read
             got = b""
         m = re.match(rb"HTTP/1\.1 (\d{3}) ", got)
         status = int(m.group(1)) if m else None
@@ -348,8 +357,8 @@ BIG_HEADER = ["X-F%d: %s" % (i, "f" * 60000) for i in range(16)]
 # Floods of requests of about 1 MiB each, one per connection the server
 # serves at once: (what, request, statuses allowed).
 MEMORY_FLOODS = [
-    ("no secret, big header and body", lambda secret: request("POST", "/x", BIG_HEADER, body=b"b" * (MIB - 1)),
-     {403, None}),
+    ("no secret, big header, body missing its last byte",
+     lambda secret: request("POST", "/x", BIG_HEADER, body=b"b" * (MIB - 1), length=MIB), {403, None}),
     ("no secret, big header never ends",
      lambda secret: request("POST", "/x", BIG_HEADER).rstrip(b"\r\n") + b"\r\n", {503, None}),
     ("secret, body of 1 MiB missing its last byte",

@@ -297,6 +297,7 @@ async def test_only_regular_chunk_files_are_served(node):
         node.wait_log("link p: chunk %s is not served: " % cid(i))
     assert await peer.next() == "DATA %s %d" % (cid(9), len(data))
     assert await peer.next() == data
-    refused = [e for e in node.all_events if e["event"] == "serve_refused"]
-    assert [(e["chunk_id"], e["code"]) for e in refused] == [(cid(i), "MISSING") for i in range(len(NOT_CHUNK_FILES))]
+    # Each refusal's event is written after its reply went out.
+    want = [(cid(i), "MISSING") for i in range(len(NOT_CHUNK_FILES))]
+    node.wait_seen(lambda seen: [(e["chunk_id"], e["code"]) for e in seen if e["event"] == "serve_refused"] == want)
     await peer.close()

@@ -345,6 +345,12 @@ void HttpServer::exchange(tcp::socket& sock) {
       if (!writeResponse(stream, res, version, false, keepAlive) || !keepAlive) break;
       continue;
     }
+    if (!splitTarget(req)) {
+      // Malformed whatever the gate would say: the server's own 400.
+      plainReply(res, 400, "400 Bad Request");
+      writeResponse(stream, res, version, false, false);
+      break;
+    }
     if (!gate_(req, res)) {
       writeResponse(stream, res, version, req.method == "HEAD", false);
       break;
@@ -363,9 +369,6 @@ void HttpServer::exchange(tcp::socket& sock) {
       plainReply(res, 400, "400 Bad Request");
     } else if (body == BodyRead::noMemory) {
       plainReply(res, 503, "503 Service Unavailable");
-    } else if (!splitTarget(req)) {
-      plainReply(res, 400, "400 Bad Request");
-      keepAlive = false;
     } else {
       req.abandoned = std::make_shared<Signal>();
       WatchedRequest watch(*hangups_, static_cast<std::intptr_t>(sock.native_handle()), req.abandoned);
