@@ -98,7 +98,8 @@ void serveLoop(std::shared_ptr<Link> l) {
         }
       }
       if (drain.code() == "STALLED") {
-        srv.logf("link %s: peer took nothing for %ds; closing", l->id, kSendStallLimit.count());
+        srv.logf("link %s: refusal of chunk %s made no progress for %ds; closing", l->id, req->chunkID,
+                 kSendStallLimit.count());
         fail(l, "send stalled");
       }
       if (drain) return;

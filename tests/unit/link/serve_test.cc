@@ -307,7 +307,9 @@ TEST_F(LinkServeTest, ABacklogThatNeverShrinksEndsTheLink) {
   EXPECT_NE(f.log().find("link L1: sending chunk " + uuid(1) + " made no progress for 60s (0 of 40000 bytes sent); closing"),
             std::string::npos)
       << f.log();
-  EXPECT_NE(f.log().find("link L2: peer took nothing for 60s; closing"), std::string::npos) << f.log();
+  EXPECT_NE(f.log().find("link L2: refusal of chunk " + uuid(2) + " made no progress for 60s; closing"),
+            std::string::npos)
+      << f.log();
   EXPECT_TRUE(eventsNamed("served").empty());
   EXPECT_TRUE(eventsNamed("serve_refused").empty());
 }
