@@ -29,6 +29,14 @@ bool authorized(const Server& srv, const HttpRequest& req) {
   return constantTimeEqual(given.data(), given.size(), srv.secret.data(), srv.secret.size());
 }
 
+HttpGate gate(Server& srv) {
+  return [&srv](const HttpRequest& req, HttpResponse& res) {
+    if (authorized(srv, req)) return true;
+    writeJSON(res, 403, errorBody("forbidden"));
+    return false;
+  };
+}
+
 HttpHandler handler(Server& srv) {
   auto routes = std::make_shared<Router>();
   routes->add("GET", "/health", [&srv](HttpRequest&, HttpResponse& res) { health(srv, res); });

@@ -13,6 +13,11 @@ namespace zb {
 // method and path, known or not, answers 403 {"error":"forbidden"}.
 HttpHandler handler(Server& srv);
 
+// The same check for the HTTP server to make as soon as a request's header
+// is in: a request without the secret gets its 403 before anything of its
+// body is read.
+HttpGate gate(Server& srv);
+
 // True when the X-ZB-P2P-Secret header (first occurrence) equals the secret
 // byte for byte; compared in time that depends on the length only.
 bool authorized(const Server& srv, const HttpRequest& req);

@@ -89,7 +89,7 @@ int run(int argc, char** argv) {
              {"roles", std::vector<std::string>{"upload", "peer"}}});
 
   static LineLogger httpErrors(2, "");
-  HttpServer http(handler(*srv), httpErrors);
+  HttpServer http(gate(*srv), handler(*srv), httpErrors);
   Error e = http.serve(**listener);
   die(1, format("serve: %v\n", e));
 }

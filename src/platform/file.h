@@ -18,6 +18,10 @@
 
 namespace zb {
 
+// The code of openRead's refusal of a name that is there but is no regular
+// file.
+inline constexpr const char* kNotRegularFile = "NOT_REGULAR";
+
 class File {
  public:
   File() = default;  // no file
@@ -33,12 +37,19 @@ class File {
   // has one such bit: the file is read-only when mode lacks the owner's
   // write bit (0200), so 0644 gives an ordinary writable file.
   static Result<File> createExclusive(const std::string& path, unsigned mode);
-  // Opens an existing file for reading only. The file can still be renamed
-  // over, written or removed by others while it is open (on Windows the
-  // handle shares reading, writing and deletion), so a reader never makes a
-  // commit of the same name fail; the reader keeps what it opened. On
+  // Opens an existing regular file for reading only. The file can still be
+  // renamed over, written or removed by others while it is open (on Windows
+  // the handle shares reading, writing and deletion), so a reader never makes
+  // a commit of the same name fail; the reader keeps what it opened. On
   // Windows a file that another program holds without sharing (a scanner)
   // is waited for, about two seconds at most.
+  //
+  // Whoever can write into a directory can put anything under a name there,
+  // so the name is taken for what it is: a symbolic link (on Windows any
+  // reparse point) is not followed but refused, and so is every other kind
+  // of file (directory, FIFO, device), checked on the opened handle. Opening
+  // never waits for a FIFO's writer. Such refusals carry the code
+  // kNotRegularFile, so that callers can tell them from a missing name.
   static Result<File> openRead(const std::string& path);
 
   bool isOpen() const { return h_ != kNone; }

@@ -46,9 +46,18 @@ Result<File> File::createExclusive(const std::string& path, unsigned mode) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  int d = openRetrying(path, O_RDONLY, 0);
+  // O_NONBLOCK only keeps a FIFO from holding the open; it is cleared again
+  // before anyone reads.
+  int d = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  // O_NOFOLLOW turns a symbolic link as the last name into ELOOP.
+  if (d < 0 && errno == ELOOP) return codedError(kNotRegularFile, "symbolic link");
   if (d < 0) return osError(errno);
-  return File(d);
+  File f(d);
+  struct stat st;
+  if (::fstat(d, &st) != 0) return osError(errno);
+  if (!S_ISREG(st.st_mode)) return codedError(kNotRegularFile, "not a regular file");
+  if (::fcntl(d, F_SETFL, ::fcntl(d, F_GETFL) & ~O_NONBLOCK) != 0) return osError(errno);
+  return f;
 }
 
 Error File::writeAll(const void* data, std::size_t len) {

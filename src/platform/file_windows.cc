@@ -63,9 +63,20 @@ Result<File> File::createExclusive(const std::string& path, unsigned mode) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  Result<std::intptr_t> h = openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  // The reparse point itself is opened, not what it names; the checks below
+  // then refuse it.
+  Result<std::intptr_t> h =
+      openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!h.ok()) return h.error();
-  return File(*h);
+  File f(*h);
+  if (GetFileType(handle(*h)) != FILE_TYPE_DISK) return codedError(kNotRegularFile, "not a disk file");
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle(*h), &info)) return lastOsError();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return codedError(kNotRegularFile, "reparse point");
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return codedError(kNotRegularFile, "not a regular file");
+  }
+  return f;
 }
 
 Error File::writeAll(const void* data, std::size_t len) {

@@ -50,10 +50,12 @@ Error syncDirectory(const std::string& dir);
 // does.
 Error removeFile(const std::string& path);
 
-// The names of the entries directly in dir that match pattern as a whole.
-// The pattern is shell style ('*', '?', bracket classes); the match is
-// case-sensitive and a leading dot is an ordinary character.
-Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern);
+// The names of the regular files directly in dir that match pattern as a
+// whole. Symbolic links (on Windows every reparse point), directories and
+// special files are left out, whatever they are named. The pattern is shell
+// style ('*', '?', bracket classes); the match is case-sensitive and a
+// leading dot is an ordinary character.
+Result<std::vector<std::string>> listRegularMatching(const std::string& dir, const std::string& pattern);
 
 }  // namespace zb
 

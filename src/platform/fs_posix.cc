@@ -51,7 +51,19 @@ Error removeFile(const std::string& path) {
   return Error();
 }
 
-Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern) {
+namespace {
+
+// d_type where the file system fills it in, else a look at the entry itself
+// (never at what a symbolic link names).
+bool isRegular(DIR* d, const struct dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_REG;
+  struct stat st;
+  return ::fstatat(::dirfd(d), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listRegularMatching(const std::string& dir, const std::string& pattern) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return osError(errno);
   std::vector<std::string> names;
@@ -61,7 +73,7 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, const std:
     if (e == nullptr) break;
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (matchWildcard(pattern, name)) names.emplace_back(name);
+    if (matchWildcard(pattern, name) && isRegular(d, *e)) names.emplace_back(name);
   }
   int readErr = errno;
   ::closedir(d);

@@ -139,7 +139,8 @@ Error removeFile(const std::string& path) {
   return Error();
 }
 
-Result<std::vector<std::string>> listMatching(const std::string& dir, const std::string& pattern) {
+Result<std::vector<std::string>> listRegularMatching(const std::string& dir, const std::string& pattern) {
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   Result<std::wstring> wide = platform::toLongPath(joinPath(dir.empty() ? "." : dir, "*"));
   if (!wide.ok()) return wide.error();
   WIN32_FIND_DATAW entry;
@@ -153,7 +154,7 @@ Result<std::vector<std::string>> listMatching(const std::string& dir, const std:
   do {
     std::string name = platform::toUtf8(entry.cFileName);
     if (name == "." || name == "..") continue;
-    if (matchWildcard(pattern, name)) names.push_back(std::move(name));
+    if ((entry.dwFileAttributes & kNotRegular) == 0 && matchWildcard(pattern, name)) names.push_back(std::move(name));
   } while (FindNextFileW(find, &entry));
   DWORD err = GetLastError();
   FindClose(find);

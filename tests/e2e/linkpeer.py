@@ -35,6 +35,13 @@ class BadPuller(Channel):
         await asyncio.wait_for(self.opened.wait(), PATIENCE)
         return self
 
+    def stop_reading(self):
+        """From now on drops every data chunk the serving node sends,
+        unacknowledged: to the sender, a peer that takes nothing more."""
+        async def drop(chunk):
+            pass
+        self.pc.sctp._receive_data_chunk = drop
+
     async def receive_chunk(self, size):
         """The chunk bytes after a data header, checked for message size."""
         got = bytearray()

@@ -35,6 +35,7 @@ RSS_SLACK_MIB = 64
 STORM_SLACK_MIB = 160
 INSTRUMENTED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
 UPLOAD_KEY = bytes(range(16))
+MAX_CONNECTIONS = 256  # connections the node's control API serves at once
 
 
 def resources(node):
@@ -236,6 +237,150 @@ def test_slow_headers_and_a_connection_flood(node):
         s.close()
     print("\nduring the flood: %s" % json.dumps(during))
     settled(node, before)
+
+
+def exchange_status(node, head, trickle=0, wait=40):
+    """Sends head on a fresh connection, then trickle bytes of body one a
+    second (while the node takes them); returns (status of the reply or
+    None, seconds until the node answered or closed)."""
+    host, port = node.addr.rsplit(":", 1)
+    started = time.monotonic()
+    with socket.create_connection((host.strip("[]"), int(port)), timeout=wait) as s:
+        s.sendall(head)
+        s.settimeout(1)
+        got = b""
+        sent = 0
+        while time.monotonic() - started < wait:
+            try:
+                piece = s.recv(65536)
+            except socket.timeout:
+                if sent < trickle:
+                    try:
+                        s.sendall(b" ")
+                        sent += 1
+                    except OSError:
+                        break
+                continue
+            except ConnectionResetError:
+                break
+            if not piece:
+                break
+            got += piece
+    m = re.search(rb"HTTP/1\.[01] (\d{3}) ", got)
+    return (int(m.group(1)) if m else None), time.monotonic() - started
+
+
+# Requests whose body does not come (status, and the bound in seconds within
+# which the node answers): without the secret the body is never waited for;
+# with it, the whole body must be in within 10 s of the header.
+SLOW_BODIES = [
+    ("no secret, body never sent", lambda secret: request("POST", "/x", length=1), 0, 403, 5),
+    ("no secret, big header, body held back",
+     lambda secret: request("POST", "/sessions", ["X-F%d: %s" % (i, "f" * 60000) for i in range(16)],
+                            length=MIB - 1), 0, 403, 5),
+    ("no secret, wrong secret", lambda secret: request("POST", "/sessions", ["X-ZB-P2P-Secret: " + "w" * 16],
+                                                       length=10), 0, 403, 5),
+    ("secret, body never sent", lambda secret: request("POST", "/sessions", secret=secret, length=1), 0, 400, 30),
+    ("secret, body a byte a second", lambda secret: request("POST", "/sessions", secret=secret, length=100), 25,
+     400, 30),
+    ("secret, chunked body never ends", lambda secret: request("POST", "/links/pull", ["Transfer-Encoding: chunked"],
+                                                               secret=secret) + b"5\r\n{}", 0, 400, 30),
+]
+
+
+def test_bodies_that_do_not_come(node):
+    with concurrent.futures.ThreadPoolExecutor(len(SLOW_BODIES)) as pool:
+        results = list(pool.map(lambda c: exchange_status(node, c[1](node.secret), c[2]), SLOW_BODIES))
+    for (what, _, _, status, within), (got, took) in zip(SLOW_BODIES, results):
+        print("%s: %s after %.1fs" % (what, got, took))
+        assert got == status, what
+        assert took < within, what
+    assert node.call("GET", "/health") == (200, {"sessions": 0, "version": "0.3.0"})
+
+
+def test_requests_without_the_secret_cannot_hold_the_server(node):
+    """A whole server's worth of connections that send a header without the
+    secret and then nothing: each is refused at once, and the agent's next
+    request is answered."""
+    assert node.call("GET", "/health")[0] == 200
+    before = resources(node)
+    host, port = node.addr.rsplit(":", 1)
+    held = []
+    for _ in range(MAX_CONNECTIONS):
+        s = socket.create_connection((host.strip("[]"), int(port)), timeout=30)
+        s.sendall(request("POST", "/x", length=1))
+        held.append(s)
+    assert node.call("GET", "/health", timeout=5) == (200, {"sessions": 0, "version": "0.3.0"})
+    for s in held:
+        assert s.recv(64).startswith(b"HTTP/1.1 403 ")
+        s.close()
+    settled(node, before)
+
+
+def flood(node, requests):
+    """Opens one connection per request and sends it, all held open at once;
+    returns the node's resources with every one sent, and the statuses."""
+    host, port = node.addr.rsplit(":", 1)
+    held = []
+    for data in requests:
+        s = socket.create_connection((host.strip("[]"), int(port)), timeout=30)
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the node read it all
+        held.append(s)
+    # The node may still be reading what the system buffered for it: the
+    # highest figures until its thread count settles.
+    during = resources(node)
+    deadline, settle = time.monotonic() + 10, time.monotonic() + 1
+    while time.monotonic() < min(deadline, settle):
+        time.sleep(0.1)
+        now = resources(node)
+        if now["threads"] > during["threads"]:
+            settle = time.monotonic() + 1
+        during = {k: max(during[k], now[k]) for k in now}
+    statuses = {}
+    for s in held:
+        try:
+            s.shutdown(socket.SHUT_WR)
+            got = s.recv(64)
+        except OSError:  # reset by the node, refusing what it did not read
+            got = b""
+        m = re.match(rb"HTTP/1\.1 (\d{3}) ", got)
+        status = int(m.group(1)) if m else None
+        statuses[status] = statuses.get(status, 0) + 1
+        s.close()
+    return during, statuses
+
+
+BIG_HEADER = ["X-F%d: %s" % (i, "f" * 60000) for i in range(16)]
+# Floods of requests of about 1 MiB each, one per connection the server
+# serves at once: (what, request, statuses allowed).
+MEMORY_FLOODS = [
+    ("no secret, big header, body missing its last byte",
+     lambda secret: request("POST", "/x", BIG_HEADER, body=b"b" * (MIB - 1), length=MIB), {403, None}),
+    ("no secret, big header never ends",
+     lambda secret: request("POST", "/x", BIG_HEADER).rstrip(b"\r\n") + b"\r\n", {503, None}),
+    ("secret, body of 1 MiB missing its last byte",
+     lambda secret: request("POST", "/sessions", secret=secret, body=b" " * (MIB - 1), length=MIB), {400, 503, None}),
+]
+
+
+def test_requests_in_progress_hold_bounded_memory(node):
+    """However many connections send large requests, the memory they make
+    the node hold stays within the server's pools."""
+    assert node.call("GET", "/health")[0] == 200
+    # The first flood brings the allocator's pools up to what such floods use.
+    flood(node, [MEMORY_FLOODS[0][1](node.secret)] * 16)
+    before = resources(node)
+    for what, make, allowed in MEMORY_FLOODS:
+        during, statuses = flood(node, [make(node.secret)] * MAX_CONNECTIONS)
+        print("\n%s: during %s, statuses %s" % (what, json.dumps(during), statuses))
+        assert set(statuses) <= allowed, (what, statuses)
+        if not INSTRUMENTED and node.system != "windows":
+            assert during["rss_mib"] <= before["rss_mib"] + STORM_SLACK_MIB, (what, before, during)
+        assert node.call("GET", "/health") == (200, {"sessions": 0, "version": "0.3.0"})
+    settled(node, before, slack=STORM_SLACK_MIB)
 
 
 # Messages that end an upload channel at once (what the node answers).

@@ -12,6 +12,7 @@ import pytest
 
 from linkagent import cid, connect, get, has_chunk, permit, put_chunk, read_chunk, sha, tmp_files, wait_link_closed
 from linkpeer import BadPuller, BadServer, in_thread
+from nodeproc import SYSTEM
 from rtcchannel import async_test
 
 
@@ -220,4 +221,83 @@ async def test_serve_link_binds_one_channel(node):
     assert await bound.next() == "DATA %s 100" % cid(1)
     assert await bound.next() == data
     assert not (peer.closed.is_set() and second.closed.is_set())
+    await peer.close()
+
+
+@run_async
+async def test_pullers_that_stop_reading_hold_up_no_other_link(node):
+    """Two pullers ask for a 9 MiB chunk each and then take nothing: a third
+    link's request is still answered at once, as disk slots are held only
+    for reading, never while a puller's backlog stays full."""
+    big, small = os.urandom(9437184), b"eleven byte"
+    put_chunk(node, cid(1), big)
+    put_chunk(node, cid(2), small)
+    stalled = []
+    for i in range(2):
+        peer = await BadPuller.open(node, "stalled%d" % i)
+        peer.stop_reading()
+        peer.send(request(cid(1), big))
+        stalled.append(peer)
+    # Long enough for both to fill their backlog and wait for room.
+    await asyncio.sleep(3)
+    reader = await BadPuller.open(node, "reader")
+    reader.send(request(cid(2), small))
+    assert await reader.next(timeout=15) == "DATA %s 11" % cid(2)
+    assert await reader.next() == small
+    for link_id in ("stalled0", "stalled1", "reader"):
+        assert (await in_thread(node.call, "GET", "/links/" + link_id))[0] == 200, link_id
+    healthy(node)
+    for peer in stalled + [reader]:
+        await peer.close()
+
+
+def make_symlink(path, outside):
+    os.symlink(outside, path)
+
+
+def make_fifo(path, outside):
+    os.mkfifo(path)
+
+
+def make_dir(path, outside):
+    os.mkdir(path)
+
+
+def make_dangling(path, outside):
+    os.symlink(outside + ".gone", path)
+
+
+# Names of chunk files that someone made something else than a file of the
+# node's: (what, how).
+NOT_CHUNK_FILES = [
+    ("symbolic link out of the storage directory", make_symlink),
+    ("FIFO", make_fifo),
+    ("directory", make_dir),
+    ("dangling symbolic link", make_dangling),
+]
+
+
+@pytest.mark.skipif(SYSTEM == "windows", reason="wine shows the node a symbolic link as what it names, and has "
+                                                "no FIFOs; the Windows checks are in the platform layer")
+@run_async
+async def test_only_regular_chunk_files_are_served(node):
+    data = b"root:x:0:0:"
+    outside = os.path.join(os.path.dirname(node.storage), "outside")
+    with open(outside, "wb") as f:
+        f.write(data)
+    for i, (_, make) in enumerate(NOT_CHUNK_FILES):
+        make(os.path.join(node.storage, cid(i) + ".bin"), outside)
+    put_chunk(node, cid(9), data)
+    peer = await BadPuller.open(node, "p")
+    for i in range(len(NOT_CHUNK_FILES)):
+        peer.send(request(cid(i), data))
+    peer.send(request(cid(9), data))
+    for i, (what, _) in enumerate(NOT_CHUNK_FILES):
+        assert await peer.next(timeout=10) == "ERR %s MISSING" % cid(i), what
+        node.wait_log("link p: chunk %s is not served: " % cid(i))
+    assert await peer.next() == "DATA %s %d" % (cid(9), len(data))
+    assert await peer.next() == data
+    # Each refusal's event is written after its reply went out.
+    want = [(cid(i), "MISSING") for i in range(len(NOT_CHUNK_FILES))]
+    node.wait_seen(lambda seen: [(e["chunk_id"], e["code"]) for e in seen if e["event"] == "serve_refused"] == want)
     await peer.close()

@@ -311,3 +311,49 @@ async def test_misbehaving_uploader_does_not_affect_another_session(node):
     assert node.call("GET", "/health") == (200, {"sessions": 2, "version": "0.3.0"})
     await good.close()
     await bad.close()
+
+
+def end_order(node, session_id, timeout=15):
+    """The session's session_closed and its state "closed", in the order
+    the node wrote them, once both are there."""
+    def kinds(seen):
+        return [e["event"] for e in seen if e.get("session_id") == session_id
+                and (e["event"] == "session_closed" or e.get("state") == "closed")]
+    seen = node.wait_seen(lambda seen: len(kinds(seen)) >= 2, timeout=timeout)
+    return kinds(seen)
+
+
+@run_async
+async def test_session_closed_comes_before_the_state_closed(node):
+    """Whoever else ends a session, session_closed is written before the
+    connection's own "closed" report, every time."""
+    async def connected(session_id):
+        up, status, _ = await open_session(node, session_id=session_id)
+        assert status == 200
+        await up.channels[0].open()
+        node.wait_seen(lambda seen: {"event": "state", "session_id": session_id, "state": "connected"} in seen)
+        return up
+
+    def bad_offer(session_id):
+        status, body = node.call("POST", "/sessions", {"session_id": session_id,
+                                                       "offer": {"type": "offer", "sdp": "v=0\r\nbroken\r\n"}})
+        assert status == 400, body
+        return None
+
+    async def deleted(session_id):
+        up = await connected(session_id)
+        assert node.call("DELETE", "/sessions/" + session_id) == (200, {"ok": True})
+        return up
+
+    # (ender, reason, rounds)
+    enders = [(deleted, "closed by agent", 8), (bad_offer, "setup failed", 4)]
+    for ender, reason, rounds in enders:
+        for i in range(rounds):
+            session_id = "%s-%d" % (reason.split()[0], i)
+            result = ender(session_id)
+            up = await result if asyncio.iscoroutine(result) else result
+            assert end_order(node, session_id) == ["session_closed", "state"], (reason, i)
+            ev = [e for e in node.all_events if e["event"] == "session_closed" and e["session_id"] == session_id]
+            assert ev == [{"event": "session_closed", "session_id": session_id, "reason": reason}]
+            if up:
+                await up.close()

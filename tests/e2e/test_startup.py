@@ -122,18 +122,56 @@ def test_ready_line_and_default_address(storage):
                      "".join(n.logs()), re.M)
 
 
+OWN_TEMP = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0.bin.p2p.1f2e3d4c5b6a.tmp"
+# What the start-up sweep meets in the storage directory: only regular
+# files named exactly as the node names its temporary files go.
+SWEEP_CASES = [
+    # (name, kind, removed)
+    (OWN_TEMP, "file", True),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.bin.p2p.000000000000.tmp", "file", True),
+    ("a.bin.p2p.0.tmp", "file", False),
+    ("notes.bin.p2p.keep.tmp", "file", False),
+    ("backup.bin.p2p..tmp", "file", False),
+    ("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE.bin.p2p.000000000000.tmp", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee0.bin.p2p.00000000000.tmp", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee1.bin.p2p.0000000000000.tmp", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee2.bin.p2p.00000000000g.tmp", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee3.bin.p2p.000000000000.tmp.old", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee4.bin", "file", False),
+    ("b.bin", "file", False),
+    ("c.tmp", "file", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee5.bin.p2p.000000000000.tmp", "dir", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee6.bin.p2p.000000000000.tmp", "symlink", False),
+    ("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeee7.bin.p2p.000000000000.tmp", "fifo", False),
+]
+
+
 def test_stale_temp_sweep(storage):
-    names = ["a.bin.p2p.0.tmp", "b.bin", "c.tmp", "A.BIN.P2P.0.TMP", "x.bin.p2p.1f2e3d4c5b6a.tmp"]
-    for name in names:
-        with open(os.path.join(storage, name), "w") as f:
-            f.write("x")
+    # Wine shows the node a symbolic link as what it names, and has no FIFOs.
+    kinds = {"file", "dir"} if SYSTEM == "windows" else {"file", "dir", "symlink", "fifo"}
+    cases = [c for c in SWEEP_CASES if c[1] in kinds]
+    outside = os.path.join(os.path.dirname(storage), "outside")
+    with open(outside, "w") as f:
+        f.write("not the node's")
+    for name, kind, _ in cases:
+        path = os.path.join(storage, name)
+        if kind == "file":
+            with open(path, "w") as f:
+                f.write("x")
+        elif kind == "dir":
+            os.mkdir(path)
+        elif kind == "symlink":
+            os.symlink(outside, path)
+        else:
+            os.mkfifo(path)
     n = Node(storage)
     try:
         n.wait_log("removed 2 temp files from a previous run")
-        assert sorted(os.listdir(storage)) == ["A.BIN.P2P.0.TMP", "b.bin", "c.tmp"]
+        assert sorted(os.listdir(storage)) == sorted(name for name, _, removed in cases if not removed)
+        assert os.path.exists(outside)
     finally:
         n.stop()
-    # A clean directory writes no sweep line.
+    # Nothing of ours left: no sweep line.
     n = Node(storage)
     n.stop()
     assert not any("temp files" in line for line in n.logs())
@@ -144,7 +182,7 @@ def test_storage_path_beyond_ascii(tmp_path):
     line in UTF-16): it sweeps a leftover in that directory."""
     storage = tmp_path / "stockage-\u00e9-\u20ac"
     storage.mkdir()
-    (storage / "a.bin.p2p.0.tmp").write_text("x")
+    (storage / OWN_TEMP).write_text("x")
     n = Node(storage)
     try:
         n.wait_log("removed 1 temp files from a previous run")

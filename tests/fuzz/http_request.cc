@@ -43,7 +43,7 @@ int startNode() {
   auto* clock = new zb::RealClock;
   zb::Server* srv = zb::newServer("missing-storage-dir", kSecret, sink, sink, *clock).release();
   auto* errors = new zb::LineLogger(sink, "");
-  auto* http = new zb::HttpServer(zb::handler(*srv), *errors);
+  auto* http = new zb::HttpServer(zb::gate(*srv), zb::handler(*srv), *errors);
   auto listener = zb::TcpListener::open("127.0.0.1:0");
   FUZZ_CHECK(listener.ok());
   std::string addr = (*listener)->address();

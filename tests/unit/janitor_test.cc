@@ -43,6 +43,7 @@ TEST_F(JanitorTest, ExpiryAndIdleness) {
   add("idle", 6h);
   auto working = add("in-flight", 6h);
   ASSERT_TRUE(working->acquire());
+  working->received();  // all its bytes are in: being settled
 
   sweep(*f.srv);
   EXPECT_TRUE(f.events().empty()) << "a sweep with nothing due writes nothing";
@@ -60,8 +61,8 @@ TEST_F(JanitorTest, ExpiryAndIdleness) {
 
   f.clock.advance(1h);
   sweep(*f.srv);
-  EXPECT_TRUE(registered("in-flight")) << "never idle while a chunk is in flight";
-  working->release();
+  EXPECT_TRUE(registered("in-flight")) << "never idle while a received chunk is settled";
+  working->releaseReceived();
   f.clock.advance(121s);
   sweep(*f.srv);
   EXPECT_FALSE(registered("in-flight"));

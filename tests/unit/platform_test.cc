@@ -113,7 +113,7 @@ TEST_F(PlatformTest, NamesAreUtf8) {
   ASSERT_TRUE(f->writeAll("x", 1).ok());
   ASSERT_TRUE(f->close().ok());
   EXPECT_TRUE(fs::exists(test::fsPath(path(name))));
-  Result<std::vector<std::string>> listed = listMatching(dir_.str(), "caf*");
+  Result<std::vector<std::string>> listed = listRegularMatching(dir_.str(), "caf*");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, std::vector<std::string>{name});
   EXPECT_TRUE(File::openRead(path(name)).ok());
@@ -151,7 +151,7 @@ TEST_F(PlatformTest, RenameReplacesAFileAReaderHoldsOpen) {
   EXPECT_FALSE(fs::exists(path("tmp")));
 }
 
-TEST_F(PlatformTest, ListMatchingWholeNameCaseSensitive) {
+TEST_F(PlatformTest, ListRegularMatchingWholeNameCaseSensitive) {
   // Windows names ignore case, so no two of these may differ in case only.
   for (const char* name : {"a.bin.p2p.0.tmp", ".h.bin.p2p.1.tmp", "b.bin", "c.tmp", "E.BIN.P2P.0.TMP",
                            "x.bin.p2p.0.tmp.old", "d1", "d2", "dx"}) {
@@ -169,12 +169,12 @@ TEST_F(PlatformTest, ListMatchingWholeNameCaseSensitive) {
       {"nothing*", {}},
   };
   for (const Case& c : cases) {
-    Result<std::vector<std::string>> got = listMatching(dir_.str(), c.pattern);
+    Result<std::vector<std::string>> got = listRegularMatching(dir_.str(), c.pattern);
     ASSERT_TRUE(got.ok()) << c.pattern;
     std::sort(got->begin(), got->end());
     EXPECT_EQ(*got, c.names) << c.pattern;
   }
-  EXPECT_EQ(listMatching(path("missing"), "*").error().text(),
+  EXPECT_EQ(listRegularMatching(path("missing"), "*").error().text(),
             systemText("No such file or directory", test::kWinPathNotFound));
 }
 

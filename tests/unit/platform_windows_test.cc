@@ -119,7 +119,7 @@ TEST(LongPath, EveryFileCallWorksBeyondMaxPath) {
   ASSERT_TRUE(f->close().ok());
   Error renamed = renameReplace(tmp, fin, joinPath(dir, "spare"));
   ASSERT_TRUE(renamed.ok()) << renamed.text();
-  Result<std::vector<std::string>> names = listMatching(dir, "*.bin");
+  Result<std::vector<std::string>> names = listRegularMatching(dir, "*.bin");
   ASSERT_TRUE(names.ok()) << names.error().text();
   EXPECT_EQ(names->size(), 1u);
   Result<File> r = File::openRead(fin);

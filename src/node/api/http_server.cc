@@ -28,6 +28,13 @@ namespace {
 // than drained, so a client cannot keep a thread busy with an endless body.
 constexpr std::size_t kMaxDiscardBytes = 16 << 20;
 
+// A header beyond the connection's own bytes grows its buffer by this much
+// at a time, each step paid for in the header pool.
+constexpr std::size_t kHeaderStep = 64 << 10;
+// A header is held three times while its request is read: in the read
+// buffer, in the parser's fields and in our HttpRequest.
+constexpr std::size_t kHeaderCopies = 3;
+
 // A synchronous stream over a socket whose reads honour an optional deadline.
 class DeadlineStream {
  public:
@@ -95,14 +102,44 @@ class WatchedRequest {
 
 using RequestParser = http::request_parser<http::buffer_body>;
 
+// Reads a header, growing the buffer past the connection's own bytes as
+// long as the header pool pays for it. Fails with buffer_overflow when the
+// pool is short.
+beast::error_code readHeader(DeadlineStream& stream, beast::flat_buffer& buf, RequestParser& parser,
+                             PoolShare& share) {
+  for (;;) {
+    beast::error_code ec;
+    http::read_header(stream, buf, parser, ec);
+    if (ec != http::error::buffer_overflow) return ec;
+    if (!share.grow(kHeaderCopies * kHeaderStep)) return ec;
+    buf.max_size(buf.max_size() + kHeaderStep);
+  }
+}
+
 enum class BodyRead {
   complete,
-  tooLong,  // beyond what we drain: answered from the part kept, then closed
-  broken,   // the client went away or broke the framing: not a request
+  tooLong,   // beyond what we drain: answered from the part kept, then closed
+  broken,    // the client went away, was too slow or broke the framing: not a request
+  noMemory,  // the body pool could not hold what is kept
 };
 
+// Makes room in req.body for n more bytes, the part beyond the connection's
+// own bytes paid for in the body pool before it is allocated.
+bool roomForBody(HttpRequest& req, std::size_t n, PoolShare& share) {
+  const std::size_t need = req.body.size() + n;
+  if (need <= req.body.capacity()) return true;
+  const std::size_t capacity = std::max(need, std::min(2 * req.body.capacity(), kMaxBodyBytes));
+  if (capacity > kConnectionRequestBytes && capacity - kConnectionRequestBytes > share.held() &&
+      !share.grow(capacity - kConnectionRequestBytes - share.held())) {
+    return false;
+  }
+  req.body.reserve(capacity);
+  return true;
+}
+
 // Reads the body, keeping the first kMaxBodyBytes.
-BodyRead readBody(DeadlineStream& stream, beast::flat_buffer& buf, RequestParser& parser, HttpRequest& req) {
+BodyRead readBody(DeadlineStream& stream, beast::flat_buffer& buf, RequestParser& parser, HttpRequest& req,
+                  PoolShare& share) {
   static thread_local char chunk[65536];
   std::size_t total = 0;
   while (!parser.is_done()) {
@@ -114,9 +151,10 @@ BodyRead readBody(DeadlineStream& stream, beast::flat_buffer& buf, RequestParser
     if (ec) return BodyRead::broken;
     std::size_t n = sizeof chunk - parser.get().body().size;
     total += n;
-    std::size_t room = kMaxBodyBytes - req.body.size();
-    req.body.append(chunk, std::min(n, room));
-    if (n > room) req.bodyCut = true;
+    std::size_t keep = std::min(n, kMaxBodyBytes - req.body.size());
+    if (!roomForBody(req, keep, share)) return BodyRead::noMemory;
+    req.body.append(chunk, keep);
+    if (n > keep) req.bodyCut = true;
     if (total > kMaxBodyBytes + kMaxDiscardBytes) return BodyRead::tooLong;
   }
   return BodyRead::complete;
@@ -183,8 +221,11 @@ std::string TcpListener::address() const {
   return joinHostPort(ep.address().to_string(), ep.port());
 }
 
-HttpServer::HttpServer(HttpHandler handler, LineLogger& errors)
-    : handler_(std::move(handler)), errors_(errors), hangups_(std::make_unique<platform::HangupWatch>()) {}
+HttpServer::HttpServer(HttpGate gate, HttpHandler handler, LineLogger& errors)
+    : gate_(std::move(gate)),
+      handler_(std::move(handler)),
+      errors_(errors),
+      hangups_(std::make_unique<platform::HangupWatch>()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -254,52 +295,80 @@ void HttpServer::serveConnection(tcp::socket sock) {
 
 void HttpServer::exchange(tcp::socket& sock) {
   DeadlineStream stream(sock);
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kConnectionRequestBytes);
+  PoolShare headerShare(headerPool_);
+  PoolShare bodyShare(bodyPool_);
   for (;;) {
+    // What the last request drew goes back to the pools, save what still
+    // covers bytes of the next one read ahead into the buffer.
+    buf.shrink_to_fit();
+    const std::size_t bufferBytes = std::max(kConnectionRequestBytes, buf.size());
+    buf.max_size(bufferBytes);
+    headerShare.shrinkTo(kHeaderCopies * (bufferBytes - kConnectionRequestBytes));
+    bodyShare.shrinkTo(0);
+
     stream.setDeadline(std::chrono::steady_clock::now() + kHeaderReadLimit);
     RequestParser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // readBody() keeps what we need
-    beast::error_code ec;
-    http::read_header(stream, buf, parser, ec);
+    beast::error_code ec = readHeader(stream, buf, parser, headerShare);
     if (ec == http::error::need_buffer) ec = {};  // an empty body needs no buffer
     if (ec) {
-      // A malformed request gets the server's 400; a timeout or a client that
-      // went away gets nothing.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        HttpResponse bad;
+      // A malformed request gets the server's 400, one the header pool
+      // cannot hold a 503; a timeout or a client that went away gets nothing.
+      HttpResponse bad;
+      if (ec == http::error::buffer_overflow) {
+        plainReply(bad, 503, "503 Service Unavailable");
+        writeResponse(stream, bad, 11, false, false);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
         plainReply(bad, 400, "400 Bad Request");
         writeResponse(stream, bad, 11, false, false);
       }
       break;
     }
-    stream.setDeadline(std::nullopt);
+    stream.setDeadline(std::chrono::steady_clock::now() + kBodyReadLimit);
     auto& head = parser.get();
     HttpRequest req;
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    bool keepAlive = parser.keep_alive();
+    unsigned version = head.version();
+
+    HttpResponse res;
+    if (req.target == "*" && req.method == "OPTIONS") {
+      // Answered by the server itself, before any gate; a body it would have
+      // to read for that is not read, and the connection ends instead.
+      res.status = 200;
+      if (!parser.is_done()) keepAlive = false;
+      if (!writeResponse(stream, res, version, false, keepAlive) || !keepAlive) break;
+      continue;
+    }
+    if (!splitTarget(req)) {
+      // Malformed whatever the gate would say: the server's own 400.
+      plainReply(res, 400, "400 Bad Request");
+      writeResponse(stream, res, version, false, false);
+      break;
+    }
+    if (!gate_(req, res)) {
+      writeResponse(stream, res, version, req.method == "HEAD", false);
+      break;
+    }
     if (beast::iequals(req.header("Expect"), "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, head.version()};
+      http::response<http::empty_body> cont{http::status::continue_, version};
       http::write(stream, cont, ec);
       if (ec) break;
     }
-    bool keepAlive = parser.keep_alive();
-    unsigned version = head.version();
-    BodyRead body = readBody(stream, buf, parser, req);
+    BodyRead body = readBody(stream, buf, parser, req, bodyShare);
     if (body != BodyRead::complete) keepAlive = false;
 
-    HttpResponse res;
     if (body == BodyRead::broken) {
       // Half a request must not act: a link or session made from a body cut
       // short would wait for a caller who is gone.
       plainReply(res, 400, "400 Bad Request");
-    } else if (req.target == "*" && req.method == "OPTIONS") {
-      res.status = 200;  // answered by the server itself, before any guard
-    } else if (!splitTarget(req)) {
-      plainReply(res, 400, "400 Bad Request");
-      keepAlive = false;
+    } else if (body == BodyRead::noMemory) {
+      plainReply(res, 503, "503 Service Unavailable");
     } else {
       req.abandoned = std::make_shared<Signal>();
       WatchedRequest watch(*hangups_, static_cast<std::intptr_t>(sock.native_handle()), req.abandoned);

@@ -49,6 +49,12 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 
+// Sees a request as soon as its header is in, before any of its body is
+// read (the body is still empty). true lets the request go on
+// to the body and the handler; false sends the response the gate wrote and
+// closes the connection, the body unread.
+using HttpGate = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
 // Body limit of every request the node reads.
 constexpr std::size_t kMaxBodyBytes = 1048576;
 

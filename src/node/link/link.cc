@@ -18,7 +18,7 @@ void Link::touch() {
 
 std::chrono::nanoseconds Link::idleFor() {
   std::lock_guard<std::mutex> g(mu);
-  if (!pending.empty() || queue.size() > 0) return std::chrono::nanoseconds(0);
+  if (!pending.empty()) return std::chrono::nanoseconds(0);
   return srv.clock.steadyNow() - lastSeen_;
 }
 
@@ -117,8 +117,18 @@ std::shared_ptr<LinkChannel> Link::channel() {
 
 Error Link::waitDrain() {
   std::shared_ptr<LinkChannel> ch = channel();
+  if (!ch) return Error();
+  std::uint64_t least = ch->bufferedAmount();
+  auto progressed = srv.clock.steadyNow();
   for (;;) {
-    if (!ch || ch->bufferedAmount() <= kSendHighWater) return Error();
+    const std::uint64_t backlog = ch->bufferedAmount();
+    if (backlog <= kSendHighWater) return Error();
+    if (backlog < least) {
+      least = backlog;
+      progressed = srv.clock.steadyNow();
+    } else if (srv.clock.steadyNow() - progressed > kSendStallLimit) {
+      return codedError("STALLED", format("no progress for %ds", kSendStallLimit.count()));
+    }
     // A fresh second per wait: a low report the stack never sends (or one
     // consumed by an earlier wait) costs at most a second.
     auto retest = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -24,8 +24,8 @@
 // only: it is never held while sending, emitting an event, logging, closing
 // the connection or taking another lock. sendMu alone is held across sends,
 // and by a serve task across one whole chunk or refusal (including
-// waitDrain). No event is emitted with any of them held: the event-stream
-// lock is a leaf.
+// waitDrain and its waits for a disk slot). No event is emitted with any of
+// them held: the event-stream lock is a leaf.
 //
 // Threads: every operation may be called from any thread.
 #ifndef ZB_NODE_LINK_LINK_H_
@@ -53,6 +53,9 @@ inline constexpr const char* kLinkLabel = "zb-peer-v1";
 inline constexpr std::uint64_t kSendHighWater = 4194304;
 // ...and the stack wakes it when the backlog falls to this.
 inline constexpr std::uint64_t kSendLowWater = 1048576;
+// A sender that finds the backlog shrink by nothing for this long gives up:
+// the peer takes nothing, and the link would be held for it without end.
+inline constexpr std::chrono::seconds kSendStallLimit{60};
 
 // One outstanding request of a pull link.
 struct PullReq {
@@ -80,10 +83,12 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Activity: a message received, a chunk served.
+  // Activity: a message received, a piece of a chunk sent, a chunk served.
   void touch();
-  // Zero while a pull request is pending or a serve request queued, else
-  // the time since the last activity (on the server's steady clock).
+  // Zero while a pull request is pending (its get has a deadline of its
+  // own), else the time since the last activity (on the server's steady
+  // clock). Requests queued on a serve link do not count: a queue that does
+  // not move is no activity.
   std::chrono::nanoseconds idleFor();
   // Records the state and emits "link_state", also when it is unchanged.
   void setState(const std::string& name);
@@ -111,7 +116,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Returns once the channel's backlog is kSendHighWater or less: waits for
   // the low notification, re-testing at least once a second. CLOSED "link
-  // closed" when the link closes first. No time limit of its own.
+  // closed" when the link closes first; STALLED when the backlog shrank by
+  // nothing for kSendStallLimit (on the server's steady clock), for the
+  // caller to end the link.
   Error waitDrain();
 
   const std::string id;

@@ -87,13 +87,22 @@ void serveLoop(std::shared_ptr<Link> l) {
     }
     if (code == "CLOSED") return;
     if (!code.empty()) {
+      Error drain;
       {
         // Refusals wait for the backlog like chunk data: a puller that
         // reads nothing must not pile them up in memory.
         std::lock_guard<std::mutex> g(l->sendMu);
-        if (l->waitDrain()) return;
-        if (auto ch = l->channel()) ch->sendText(format("ERR %s %s", req->chunkID, code));
+        drain = l->waitDrain();
+        if (!drain) {
+          if (auto ch = l->channel()) ch->sendText(format("ERR %s %s", req->chunkID, code));
+        }
       }
+      if (drain.code() == "STALLED") {
+        srv.logf("link %s: refusal of chunk %s made no progress for %ds; closing", l->id, req->chunkID,
+                 kSendStallLimit.count());
+        fail(l, "send stalled");
+      }
+      if (drain) return;
       srv.emit({{"event", "serve_refused"}, {"link_id", l->id}, {"chunk_id", req->chunkID}, {"code", code}});
       continue;
     }
@@ -104,31 +113,58 @@ void serveLoop(std::shared_ptr<Link> l) {
 
 namespace {
 
+// Reads the next piece of the chunk with a disk slot, which it gives back
+// before returning: a puller that is slow to take the piece waits for room
+// in its own backlog, never with a slot that other links need. false when
+// the link closed while it waited for a slot.
+bool readPiece(Link& l, File& file, std::vector<char>& buf, std::size_t want, std::size_t& n, Error& readErr) {
+  if (waitAny({&l.dead, &l.srv.diskSlots}) == 0) return false;
+  SlotHold slot(l.srv.diskSlots);
+  n = readUpTo(file, buf.data(), want, readErr);
+  return true;
+}
+
 // Sends the data header and the chunk's bytes; the caller holds the send
-// lock and a disk slot. A failure that must end the link names the reason
-// in endLink, for the caller to act on once the send lock is given back
-// (close takes locks and waits for the stack).
+// lock. A failure that must end the link names the reason in endLink, for
+// the caller to act on once the send lock is given back (close takes locks
+// and waits for the stack).
 ServeResult sendChunk(Link& l, File& file, const std::string& chunkId, std::int64_t size, const char*& endLink) {
   std::shared_ptr<LinkChannel> ch = l.channel();
-  if (Error e = ch->sendText(format("DATA %s %d", chunkId, size))) {
-    // The serve task stops here; a link left open would keep taking
-    // requests that nobody answers.
-    endLink = "send failed";
-    return {0, codedError("CLOSED", wrapError("send: ", e))};
-  }
   std::vector<char> buf(kChunkMessageBytes);
   std::int64_t count = 0;
+  bool headerSent = false;
   while (count < size) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunkMessageBytes, size - count));
     Error readErr;
-    std::size_t n = readUpTo(file, buf.data(), want, readErr);
+    std::size_t n = 0;
+    if (!readPiece(l, file, buf, want, n, readErr)) return {count, codedError("CLOSED", "link closed")};
+    if (!headerSent) {
+      // After the first read, so that a link that closes while it waits
+      // for its first slot has sent nothing.
+      if (Error e = ch->sendText(format("DATA %s %d", chunkId, size))) {
+        // The serve task stops here; a link left open would keep taking
+        // requests that nobody answers.
+        endLink = "send failed";
+        return {0, codedError("CLOSED", wrapError("send: ", e))};
+      }
+      headerSent = true;
+    }
     if (n > 0) {
-      if (Error e = l.waitDrain()) return {count, e};
+      if (Error e = l.waitDrain()) {
+        if (e.code() == "STALLED") {
+          l.srv.logf("link %s: sending chunk %s made no progress for %ds (%d of %d bytes sent); closing", l.id,
+                     chunkId, kSendStallLimit.count(), count, size);
+          endLink = "send stalled";
+          return {count, codedError("CLOSED", e)};
+        }
+        return {count, e};
+      }
       if (Error e = ch->sendBytes(buf.data(), n)) {
         endLink = "send failed";
         return {count, codedError("CLOSED", wrapError("send: ", e))};
       }
       count += static_cast<std::int64_t>(n);
+      l.touch();
     }
     if (readErr) {
       endLink = "read failed";
@@ -142,15 +178,19 @@ ServeResult sendChunk(Link& l, File& file, const std::string& chunkId, std::int6
 
 ServeResult serveFile(Link& l, const std::string& chunkId, std::int64_t size) {
   Result<File> file = File::openRead(joinPath(l.srv.storageDir, chunkId + ".bin"));
-  if (!file.ok()) return {0, codedError("MISSING", wrapError("open: ", file.error()))};
+  if (!file.ok()) {
+    // Only what the node itself stored is served; a name that someone made
+    // something else is worth a word.
+    if (file.error().code() == kNotRegularFile) {
+      l.srv.logf("link %s: chunk %s is not served: %v", l.id, chunkId, file.error());
+    }
+    return {0, codedError("MISSING", wrapError("open: ", file.error()))};
+  }
   Result<std::int64_t> onDisk = file->size();
   if (!onDisk.ok() || *onDisk != size) return {0, codedError("SIZE", "size on disk differs")};
-  if (waitAny({&l.dead, &l.srv.diskSlots}) == 0) return {0, codedError("CLOSED", "link closed")};
   const char* endLink = nullptr;
   ServeResult r;
   {
-    // Leaving gives back the send lock, then the disk slot.
-    SlotHold slot(l.srv.diskSlots);
     std::lock_guard<std::mutex> sending(l.sendMu);
     r = sendChunk(l, *file, chunkId, size, endLink);
   }

@@ -9,10 +9,17 @@
 //
 // Refused requests travel through the link's queue like accepted ones, so
 // every answer leaves in request order. Each serve link has one serve task;
-// at most two chunk files are read at a time in the whole node (the
-// server's disk slots). A slot is taken before the send lock and given back
-// after it, and the send lock is held from the data header to the last chunk
-// message, so nothing else of the link comes between them.
+// at most two reads of chunk files run at a time in the whole node (the
+// server's disk slots). A slot is held for the read of one piece only, never
+// while the task waits for room in its link's backlog, so a puller that
+// reads slowly or not at all holds up no other link. One that takes nothing
+// for kSendStallLimit loses its link ("send stalled", with a log line). The
+// send lock is held from the data header to the last chunk message, so
+// nothing else of the link comes between them.
+//
+// Only regular files are served: a chunk name that is a symbolic link, a
+// FIFO or anything else (on Windows a reparse point or a device) is refused
+// MISSING, with a log line.
 #ifndef ZB_NODE_LINK_SERVE_H_
 #define ZB_NODE_LINK_SERVE_H_
 
@@ -50,10 +57,10 @@ struct ServeResult {
   Error err;              // coded: MISSING, SIZE or CLOSED
 };
 
-// Reads chunkId's file and sends it under the send lock with one disk slot.
-// A failure after the data header is always CLOSED; a failed chunk send or
-// file read also ends the link, closed once the send lock and the slot are
-// given back.
+// Reads chunkId's file piece by piece, each with a disk slot, and sends it
+// under the send lock. A failure after the data header is always CLOSED; a
+// failed chunk send or file read, or a backlog that stalled, also ends the
+// link, closed once the send lock is given back.
 ServeResult serveFile(Link& l, const std::string& chunkId, std::int64_t size);
 
 }  // namespace zb

@@ -10,11 +10,9 @@ namespace zb {
 
 namespace {
 
-// Every temporary name carries this infix and suffix, and the start-up sweep
-// matches exactly those names; final names ("<id>.bin") never match.
+// Every temporary name carries this infix and suffix.
 constexpr std::string_view kTempInfix = ".bin.p2p.";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr const char* kTempPattern = "*.bin.p2p.*.tmp";
 
 // 48 random bits per name, so no registry of names in use is needed; the
 // exclusive create turns an unlikely collision into an error.
@@ -172,8 +170,26 @@ void Incoming::drop(File file) {
   removeFile(tmpPath_);
 }
 
+namespace {
+
+// Exactly the names newIncoming gives: a lower-case chunk id, the infix, 12
+// lower-case hex digits, the suffix. The directory may hold files of others
+// that merely look alike ("notes.bin.p2p.keep.tmp"); those are not ours to
+// remove.
+std::string tempNamePattern() {
+  auto hex = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "[0-9a-f]";
+    return out;
+  };
+  std::string id = hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12);
+  return id + std::string(kTempInfix) + hex(2 * kRandomBytes) + std::string(kTempSuffix);
+}
+
+}  // namespace
+
 int removeStaleTemps(const std::string& storageDir) {
-  Result<std::vector<std::string>> names = listMatching(storageDir, kTempPattern);
+  Result<std::vector<std::string>> names = listRegularMatching(storageDir, tempNamePattern());
   if (!names.ok()) return 0;
   int removed = 0;
   for (const std::string& name : *names) {

@@ -130,7 +130,8 @@ Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir, std::
                                               std::int64_t size, std::int64_t limit);
 
 // Removes the temporary files of receptions an earlier run left behind in
-// storageDir and returns how many were removed. Entries that cannot be
+// storageDir and returns how many were removed: regular files named exactly
+// as newIncoming names them, nothing else. Entries that cannot be
 // removed, and a directory that cannot be read, are passed over silently.
 // Meant for start-up, before any reception begins: it would remove the
 // temporary files of receptions under way.

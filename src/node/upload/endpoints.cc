@@ -44,16 +44,29 @@ void attach(const std::shared_ptr<Session>& s, const std::shared_ptr<rtc::DataCh
   dc->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
 }
 
+// The agent learns of a session's end in one order: the state that ended
+// it, then session_closed, when the connection ended it; session_closed,
+// then the state "closed", when anyone else did (the agent, the janitor, a
+// failed setup). The connection reports "closed" on its own thread while
+// such a close runs, so that report waits for session_closed.
 void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, rtc::PeerState state) {
   Server& srv = s->srv;
   const std::string name = rtc::stateName(state);
-  srv.emit({{"event", "state"}, {"session_id", s->id}, {"state", name}});
+  auto report = [&] { srv.emit({{"event", "state"}, {"session_id", s->id}, {"state", name}}); };
+  if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
+    if (removeSession(srv, s->id, s.get())) {
+      report();
+      s->close(name);
+    } else {
+      s->waitCloseReported();
+      report();
+    }
+    return;
+  }
+  report();
   if (state == rtc::PeerState::Connected) {
     auto pair = pc.selectedCandidatePair();
     if (pair.ok()) srv.logf("session %s connected: local %s remote %s", s->id, pair->localType, pair->remoteType);
-  }
-  if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
-    if (removeSession(srv, s->id, s.get())) s->close(name);
   }
 }
 

@@ -57,7 +57,7 @@ void Session::touch() {
 
 std::chrono::nanoseconds Session::idleFor() {
   std::lock_guard<std::mutex> g(mu_);
-  if (inFlight_ > 0) return std::chrono::nanoseconds(0);
+  if (settling_ > 0) return std::chrono::nanoseconds(0);
   return srv.clock.steadyNow() - lastSeen_;
 }
 
@@ -69,14 +69,17 @@ void Session::close(const std::string& reason) {
     closed_ = true;
     pc = pc_;
   }
-  if (pc) pc->close();
   srv.emit({{"event", "session_closed"}, {"session_id", id}, {"reason", reason}});
+  closeReported_.raise();
+  if (pc) pc->close();
 }
 
 bool Session::isClosed() {
   std::lock_guard<std::mutex> g(mu_);
   return closed_;
 }
+
+void Session::waitCloseReported() { closeReported_.wait(); }
 
 bool Session::setConnection(std::shared_ptr<rtc::PeerConnection> pc) {
   {
@@ -97,9 +100,23 @@ bool Session::acquire() {
   return true;
 }
 
+void Session::received() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (settling_ < inFlight_) ++settling_;
+}
+
 void Session::release() {
   std::lock_guard<std::mutex> g(mu_);
-  if (inFlight_ > 0) --inFlight_;
+  if (inFlight_ > settling_) --inFlight_;
+  lastSeen_ = srv.clock.steadyNow();
+}
+
+void Session::releaseReceived() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (settling_ > 0) {
+    --settling_;
+    --inFlight_;
+  }
   lastSeen_ = srv.clock.steadyNow();
 }
 

@@ -50,25 +50,40 @@ class Session {
   // does not end early when the session closes.
   Result<AllowedChunk> waitAllowed(const std::string& chunkId, std::chrono::nanoseconds wait);
 
+  // Activity: every message on an upload channel, so also every piece of a
+  // chunk that is arriving.
   void touch();
-  // Zero while a chunk is in flight, else the time since the last activity.
+  // Zero while a chunk that has all its bytes is being settled (allowance,
+  // budget, commit); else the time since the last activity. A chunk whose
+  // bytes stopped coming does not keep the session busy: otherwise an
+  // uploader could hold slots, files and threads by sending nothing more.
   std::chrono::nanoseconds idleFor();
 
-  // Closes the session once: closes its connection and emits
-  // session_closed. Later calls do nothing. Callers take the session out of
-  // the registry first and hold no node lock.
+  // Closes the session once: emits session_closed, then closes its
+  // connection, so that the connection's own "closed" report comes after
+  // it. Later calls do nothing. Callers take the session out of the
+  // registry first and hold no node lock.
   void close(const std::string& reason);
   bool isClosed();
+  // Returns once session_closed has been written. Only for a caller that
+  // knows the close is under way: whoever took the session out of the
+  // registry closes it right after, and the wait never depends on the
+  // connection, so the connection's own thread may wait here.
+  void waitCloseReported();
 
   // Records the session's connection. When the session was closed before
   // its connection existed, the connection is closed at once instead and
   // false is returned, so that nothing is left running for it.
   bool setConnection(std::shared_ptr<rtc::PeerConnection> pc);
 
-  // In-flight slots: acquire fails once maxInFlight chunks hold one;
-  // release never drops below zero and counts as activity.
+  // In-flight slots: acquire fails once maxInFlight chunks hold one. A
+  // chunk that still receives gives its slot back with release, one whose
+  // bytes are all in (received) with releaseReceived. Neither drops a count
+  // below zero; both count as activity.
   bool acquire();
+  void received();
   void release();
+  void releaseReceived();
 
   // Budget: reserve fails when a positive budget would be passed.
   bool reserve(std::int64_t n);
@@ -93,6 +108,8 @@ class Session {
   std::chrono::steady_clock::time_point lastSeen_; // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   int inFlight_ = 0;                               // guarded by mu_
+  int settling_ = 0;                               // guarded by mu_; of inFlight_, those received whole
+  Signal closeReported_;                           // raised once session_closed is written
 };
 
 std::shared_ptr<Session> newSession(Server& srv, std::string id, WallTime expires,

@@ -89,7 +89,7 @@ void finish(std::shared_ptr<Session> s, std::shared_ptr<Incoming> in, UploadRepl
                  {"sha256", toLowerAscii(expected.SHA256)}});
     replies.reply("OK " + id);
   }
-  s->release();
+  s->releaseReceived();
 }
 
 UploadChannel::UploadChannel(std::shared_ptr<Session> s, std::shared_ptr<ChunkChannel> ch)
@@ -183,9 +183,10 @@ void UploadChannel::onBytes(std::string_view bytes) {
   if (!*complete) return;
   std::shared_ptr<Incoming> done = std::move(in_);
   state_ = State::empty;
+  session_->received();
   if (Error e = startThread([s = session_, done, replies = replies_] { finish(s, done, replies); })) {
     done->discard();
-    session_->release();
+    session_->releaseReceived();
     replies_.fail(done->chunkID(), codedError("IO", wrapError("finish: ", e)));
   }
 }

@@ -245,10 +245,9 @@ TEST_F(LinkTest, IdleLinksAreSweptButNotBusyOnes) {
 
   f.clock.advance(1h);
   closeIdleLinks(*f.srv);
-  EXPECT_TRUE(registered("pulling"));
-  EXPECT_TRUE(registered("serving"));
+  EXPECT_TRUE(registered("pulling")) << "a pending get has its own deadline";
   EXPECT_EQ(pulling->idleFor(), 0ns);
-  EXPECT_EQ(serving->idleFor(), 0ns);
+  EXPECT_FALSE(registered("serving")) << "a queue that does not move is no activity";
 
   // A delete after the sweep finds nothing and closes nothing again.
   EXPECT_EQ(removeLink(*f.srv, "idle"), nullptr);

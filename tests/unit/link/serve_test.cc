@@ -243,32 +243,75 @@ TEST_F(LinkServeTest, The257thWaitingRequestOverflowsTheQueue) {
   for (int i = 0; i < 256; ++i) ch->deliver(true, request(uuid(i), 5));
   EXPECT_FALSE(l->dead.raised());
   f.clock.advance(1h);
-  EXPECT_EQ(l->idleFor(), 0ns) << "queued requests keep the link busy";
+  EXPECT_EQ(l->idleFor(), 1h) << "a queue that does not move is no activity";
   ch->deliver(true, request(uuid(256), 5));
   EXPECT_TRUE(l->dead.raised());
   EXPECT_EQ(getLink(*f.srv, "L"), nullptr);
 }
 
-TEST_F(LinkServeTest, TwoDiskSlotsForThreeLinks) {
+TEST_F(LinkServeTest, PullersThatReadNothingHoldNoDiskSlot) {
+  // Four links whose pullers take nothing, then one that reads: every
+  // transfer gets going, and the reading one gets its chunk whole.
   std::vector<std::shared_ptr<test::FakeChannel>> chans;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto [l, ch] = serving("L" + std::to_string(i));
-    ch->buffered = kSendHighWater + 1;  // every transfer stalls after its header
+    if (i < 4) ch->buffered = kSendHighWater + 1;
     chans.push_back(ch);
   }
-  const std::string id = uuid(1);
-  store(id, 100);
-  for (int i = 0; i < 2; ++i) {
-    chans[i]->deliver(true, request(id, 100));
-    ASSERT_EQ(chans[i]->sent(1).size(), 1u);
+  const std::string big = uuid(1), small = uuid(2);
+  store(big, 100000);
+  const std::string data = store(small, 11);
+  for (int i = 0; i < 4; ++i) {
+    chans[i]->deliver(true, request(big, 100000));
+    EXPECT_EQ(chans[i]->sent(1).size(), 1u) << "link " << i << " has its header out";
   }
-  chans[2]->deliver(true, request(id, 100));
-  EXPECT_EQ(chans[2]->sent(1, 1s).size(), 0u) << "a third reader waits for a slot";
+  chans[4]->deliver(true, request(small, 11));
+  auto sent = chans[4]->sent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].bytes, data);
+  EXPECT_EQ(f.srv->diskSlots.waiting(), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(chans[i]->count(), 1u) << "still stalled: " << i;
 
   chans[0]->buffered = 0;
   chans[0]->fireLow();
-  EXPECT_EQ(chans[0]->sent(2).size(), 2u);
-  EXPECT_EQ(chans[2]->sent(1).size(), 1u) << "the freed slot goes to the waiting link";
+  EXPECT_EQ(chans[0]->sent(1 + 7).size(), 1u + 7u) << "a puller that reads again gets the rest";
+}
+
+TEST_F(LinkServeTest, ABacklogThatNeverShrinksEndsTheLink) {
+  struct Case {
+    const char* what;
+    bool stored;  // a chunk to send; else a refusal waits for the backlog
+  };
+  const Case cases[] = {{"chunk", true}, {"refusal", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "L" + std::to_string(++n);
+    auto [l, ch] = serving(name);
+    ch->buffered = kSendHighWater + 100;
+    const std::string id = uuid(n);
+    if (c.stored) store(id, 40000);
+    ch->deliver(true, request(id, 40000));
+    if (c.stored) ASSERT_EQ(ch->sent(1).size(), 1u) << c.what;
+    std::this_thread::sleep_for(1500ms);  // the sender re-tests once a second
+    f.clock.advance(kSendStallLimit - 1s);
+    ch->buffered = kSendHighWater + 50;  // a little went out: progress
+    std::this_thread::sleep_for(1500ms);
+    f.clock.advance(kSendStallLimit);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(l->dead.raised()) << c.what << ": exactly the limit since the last progress";
+    f.clock.advance(1s);
+    ASSERT_TRUE(ended(*l)) << c.what;
+    EXPECT_EQ(getLink(*f.srv, name), nullptr) << c.what;
+    EXPECT_EQ(ch->count(), c.stored ? 1u : 0u) << c.what;
+  }
+  EXPECT_NE(f.log().find("link L1: sending chunk " + uuid(1) + " made no progress for 60s (0 of 40000 bytes sent); closing"),
+            std::string::npos)
+      << f.log();
+  EXPECT_NE(f.log().find("link L2: refusal of chunk " + uuid(2) + " made no progress for 60s; closing"),
+            std::string::npos)
+      << f.log();
+  EXPECT_TRUE(eventsNamed("served").empty());
+  EXPECT_TRUE(eventsNamed("serve_refused").empty());
 }
 
 TEST_F(LinkServeTest, ClosingWhileWaitingForASlotEndsTheTask) {

@@ -151,13 +151,13 @@ TEST_F(StoreMountTest, ReadOnlyDirectoryRefusesAndSweepsNothing) {
   if (!insidePrivateMounts()) return rerunInPrivateMounts();
   ASSERT_NO_FATAL_FAILURE(mountTmpfs("size=64k"));
   put(kFinal, "older");
-  put("a.bin.p2p.000000000000.tmp", "stale");
+  put(kId + ".bin.p2p.000000000000.tmp", "stale");
   ASSERT_NO_FATAL_FAILURE(remountReadOnly());
   Result<std::shared_ptr<Incoming>> r = newIncoming(dir_, kId, 3, kLimit);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "IO: create temp: Read-only file system");
   EXPECT_EQ(removeStaleTemps(dir_), 0);
-  EXPECT_EQ(names(), (std::vector<std::string>{kFinal, "a.bin.p2p.000000000000.tmp"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{kFinal, kId + ".bin.p2p.000000000000.tmp"}));
   EXPECT_EQ(content(kFinal), "older");
 }
 

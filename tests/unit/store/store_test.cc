@@ -325,14 +325,18 @@ TEST_F(StoreTest, DiscardDuringWrite) {
 }
 
 TEST_F(StoreTest, SweepRemovesOnlyTemporaryNames) {
-  // Windows names ignore case, so the upper-case one has a name of its own.
-  for (const char* name : {"a.bin.p2p.0.tmp", "b.bin", "c.tmp", "E.BIN.P2P.0.TMP"}) put(name, "x");
+  // Names of others that merely look like ours stay. Windows names ignore
+  // case, so the upper-case one has a name of its own.
+  const std::vector<std::string> others = {
+      "E.BIN.P2P.0.TMP", "a.bin.p2p.0.tmp", "b.bin", "backup.bin.p2p..tmp", "c.tmp", "notes.bin.p2p.keep.tmp"};
+  for (const std::string& name : others) put(name, "x");
   Result<std::shared_ptr<Incoming>> left = newIncoming(dir_, kId, 3, kLimit);
   ASSERT_TRUE(left.ok());
+  put(kId + ".bin.p2p.0123456789ab.tmp", "x");
   EXPECT_EQ(removeStaleTemps(dir_), 2);
   // Windows lists a removed file until its last handle is closed.
   left.value().reset();
-  EXPECT_EQ(names(), (std::vector<std::string>{"E.BIN.P2P.0.TMP", "b.bin", "c.tmp"}));
+  EXPECT_EQ(names(), others);
   EXPECT_EQ(removeStaleTemps(dir_), 0);
   EXPECT_EQ(removeStaleTemps(path("missing")), 0);
 }

@@ -79,17 +79,47 @@ TEST_F(SessionTest, SlotsAndIdleTime) {
   auto s = make();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(s->acquire());
   EXPECT_FALSE(s->acquire());
+  s->received();
   f.clock.advance(500s);
-  EXPECT_EQ(s->idleFor(), 0ns) << "never idle with a chunk in flight";
-  s->release();
+  EXPECT_EQ(s->idleFor(), 0ns) << "never idle while a received chunk is settled";
+  s->releaseReceived();
+  EXPECT_EQ(s->idleFor(), 0ns) << "release counts as activity";
   EXPECT_TRUE(s->acquire());
   for (int i = 0; i < 10; ++i) s->release();  // more releases than slots
-  EXPECT_EQ(s->idleFor(), 0ns) << "release counts as activity";
+  for (int i = 0; i < 3; ++i) s->releaseReceived();
   f.clock.advance(121s);
   EXPECT_EQ(s->idleFor(), 121s);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(s->acquire()) << "in flight stayed at zero";
   EXPECT_FALSE(s->acquire());
   s->touch();
+}
+
+TEST_F(SessionTest, ChunksWhoseBytesStoppedDoNotKeepTheSessionBusy) {
+  struct Case {
+    const char* what;
+    int receiving;  // chunks announced, bytes stopped
+    int received;   // chunks with every byte in, being settled
+    std::chrono::seconds quiet;
+    std::chrono::nanoseconds idle;
+  };
+  const Case cases[] = {
+      {"eight stalled chunks", 8, 0, 121s, 121s},
+      {"one stalled chunk", 1, 0, 300s, 300s},
+      {"stalled beside a settling one", 7, 1, 500s, 0s},
+      {"one settling chunk", 0, 1, 500s, 0s},
+  };
+  for (const Case& c : cases) {
+    auto s = make();
+    for (int i = 0; i < c.receiving + c.received; ++i) ASSERT_TRUE(s->acquire()) << c.what;
+    for (int i = 0; i < c.received; ++i) s->received();
+    f.clock.advance(c.quiet);
+    EXPECT_EQ(s->idleFor(), c.idle) << c.what;
+    s->touch();
+    EXPECT_EQ(s->idleFor(), 0ns) << c.what << ": a piece arriving is activity";
+    for (int i = 0; i < c.received; ++i) s->releaseReceived();
+    for (int i = 0; i < c.receiving; ++i) s->release();
+    EXPECT_TRUE(s->acquire()) << c.what << ": every slot came back";
+  }
 }
 
 TEST_F(SessionTest, CloseEmitsOnce) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/format.h"
 #include "base/hex.h"
+#include "node/janitor.h"
 #include "node_fixture.h"
 
 namespace zb {
@@ -357,6 +359,36 @@ TEST_F(UploadTest, NoAllowanceInTimeIsRefused) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], "ERR " + ku + " NOT_ALLOWED");
   EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(UploadTest, ChunksWhoseBytesStoppedLetTheJanitorEndTheSession) {
+  // Eight chunks announced, one byte of each, then nothing: the session
+  // still ends as idle, and closing its channels throws the chunks away.
+  std::vector<std::shared_ptr<FakeChannel>> chans;
+  std::vector<std::unique_ptr<UploadChannel>> ups;
+  for (int i = 0; i < 8; ++i) {
+    chans.push_back(std::make_shared<FakeChannel>());
+    ups.push_back(std::make_unique<UploadChannel>(sess, chans.back()));
+    ups.back()->onMessage(true, format("PUT %s 5", uuid(i)));
+    ups.back()->onMessage(false, "x");
+  }
+  EXPECT_EQ(tmpFiles().size(), 8u);
+  {
+    std::lock_guard<std::mutex> g(f.srv->mu);
+    f.srv->sessions[sess->id] = sess;
+  }
+  f.clock.advance(119s);
+  ups[0]->onMessage(false, "y");  // still arriving on one of them
+  f.clock.advance(119s);
+  sweep(*f.srv);
+  EXPECT_FALSE(sess->isClosed()) << "a chunk still receiving keeps its session";
+  f.clock.advance(2s);
+  sweep(*f.srv);
+  EXPECT_TRUE(sess->isClosed());
+  EXPECT_EQ(eventsNamed("session_closed").size(), 1u);
+  for (auto& u : ups) u->onClose();
+  EXPECT_TRUE(tmpFiles().empty());
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(sess->acquire()) << "every slot came back";
 }
 
 }  // namespace
