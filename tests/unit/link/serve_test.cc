@@ -291,7 +291,9 @@ TEST_F(LinkServeTest, ABacklogThatNeverShrinksEndsTheLink) {
     const std::string id = uuid(n);
     if (c.stored) store(id, 40000);
     ch->deliver(true, request(id, 40000));
-    if (c.stored) ASSERT_EQ(ch->sent(1).size(), 1u) << c.what;
+    if (c.stored) {
+      ASSERT_EQ(ch->sent(1).size(), 1u) << c.what;
+    }
     std::this_thread::sleep_for(1500ms);  // the sender re-tests once a second
     f.clock.advance(kSendStallLimit - 1s);
     ch->buffered = kSendHighWater + 50;  // a little went out: progress
