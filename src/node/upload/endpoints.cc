@@ -52,6 +52,7 @@ void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, 
     auto pair = pc.selectedCandidatePair();
     if (pair.ok()) srv.logf("session %s connected: local %s remote %s", s->id, pair->localType, pair->remoteType);
   }
+  if (state == rtc::PeerState::Failed) srv.logf("session %s failed: %s", s->id, pc.failureReason());
   if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
     if (removeSession(srv, s->id, s.get())) s->close(name);
   }
