@@ -5,7 +5,6 @@
 // the other end is a second transport wired back to back, a scripted
 // packet, or nothing.
 #include <gtest/gtest.h>
-#include <usrsctp.h>
 
 #include <chrono>
 #include <cstring>
@@ -115,6 +114,17 @@ class RtcSctpSetup : public ::testing::Test {
   std::shared_ptr<End> b = std::make_shared<End>();
 };
 
+// CRC32c bit by bit (RFC 9260 appendix B); stored in memory as is on a
+// little-endian machine, it is the packet's checksum field.
+std::uint32_t checksum(const Bytes& packet) {
+  std::uint32_t crc = 0xffffffff;
+  for (std::uint8_t byte : packet) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
 // An ABORT for the association whose INIT carried `tag` (RFC 9260 8.5.1:
 // the tag goes in the common header, T bit clear).
 Bytes abortFor(std::uint32_t tag) {
@@ -124,7 +134,7 @@ Bytes abortFor(std::uint32_t tag) {
   put32(p, tag);
   put32(p, 0);  // checksum, below
   p.insert(p.end(), {6, 0, 0, 4});
-  std::uint32_t sum = usrsctp_crc32c(p.data(), p.size());
+  std::uint32_t sum = checksum(p);
   std::memcpy(p.data() + 8, &sum, sizeof sum);
   return p;
 }
