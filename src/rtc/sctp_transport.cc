@@ -437,7 +437,7 @@ void SctpTransport::handleNotification(const std::string& n) {
         cb_.onConnected(ac.sac_outbound_streams);
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
-        finish("the peer aborted the SCTP association before it came up");
+        finish("the SCTP association was aborted before it came up");
       }
       break;
     }

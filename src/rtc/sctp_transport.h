@@ -60,8 +60,9 @@ class SctpTransport {
   static constexpr std::uint16_t kStreams = 1024;
   // How long after create() the association may take to come up. A healthy
   // one needs a round trip or two; a peer that finished DTLS and will never
-  // speak SCTP (one that dropped out of the handshake's last step, say)
-  // would otherwise hold the connection "connected" for good.
+  // speak SCTP (one whose DTLS gave up on the handshake after it finished,
+  // as pion's does when an extension it requires is missing) would
+  // otherwise hold the connection "connected" for good.
   static constexpr std::chrono::seconds kSetupLimit{12};
 
   struct Callbacks {

@@ -82,7 +82,7 @@ CASES = [
     ("silent, node DTLS server", "active", False,
      "no SCTP association %d s after the DTLS handshake" % SETUP_LIMIT, SETUP_LIMIT + SLACK),
     ("abort, node DTLS client", "actpass", True,
-     "the peer aborted the SCTP association before it came up", SLACK),
+     "the SCTP association was aborted before it came up", SLACK),
 ]
 
 

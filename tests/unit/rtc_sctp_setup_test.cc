@@ -165,7 +165,7 @@ TEST_F(RtcSctpSetup, AbortInAnswerToTheInitFailsItAtOnce) {
   wireTo(a)(abortFor(tag));
   // Well before the limit: only the ABORT can have ended it.
   ASSERT_TRUE(a->failed.wait(in(SctpTransport::kSetupLimit / 2)));
-  EXPECT_NE(a->failureText().find("aborted the SCTP association before it came up"), std::string::npos)
+  EXPECT_NE(a->failureText().find("SCTP association was aborted before it came up"), std::string::npos)
       << a->failureText();
   EXPECT_FALSE(a->closed.raised());
 }

@@ -2,8 +2,9 @@
 // send backlog, closing and the notifications the link binds to (open,
 // close, message, send backlog low); of its peer connection, the state
 // notifications, applying the peer's answer, the selected candidate pair,
-// the reason of a failure and closing. The stack's objects are adapted to these (adaptChannel,
-// adaptPeer); tests drive links through their own implementations.
+// the reason of a failure and closing. The stack's objects are adapted to
+// these (adaptChannel, adaptPeer); tests drive links through their own
+// implementations.
 //
 // Threads: every operation may be called from any thread, also after the
 // channel or connection has closed. Notifications arrive on the stack's
