@@ -87,7 +87,8 @@ async def upload(pion, chunks, channels):
             channel = channels[i % len(channels)]
             await pion.call("put", channel=channel, **chunk.put())
             replies[chunk.id] = await pion.wait_line(
-                lambda l: l.get("event") == "message" and l["channel"] == channel and l["text"].endswith(chunk.id))
+                lambda l: l.get("event") == "message" and l["channel"] == channel and
+                l["text"].split()[1:2] == [chunk.id])
 
     await asyncio.gather(*(one(i, c) for i, c in enumerate(chunks)))
     return {k: v["text"] for k, v in replies.items()}
@@ -192,6 +193,34 @@ async def test_agent_ending_the_session_closes_pions_side(node, tmp_path, setup)
         # pion learns the association is gone at once; its connection
         # then leaves "connected".
         await pion.wait_line(lambda l: l.get("event") == "state" and l["state"] != "connected", 40)
+        assert node.call("GET", "/health")[1]["sessions"] == 0
+    finally:
+        await pion.stop()
+
+
+# How the session ends while half a chunk has arrived: (case, the session's
+# close reason).
+ENDINGS = [("pion closes its connection", "closed"), ("the agent deletes the session", "closed by agent")]
+
+
+@pytest.mark.parametrize("ending,reason", ENDINGS, ids=["pion-closes", "agent-deletes"])
+@run_async
+async def test_session_ended_mid_chunk_leaves_nothing(node, tmp_path, ending, reason):
+    pion, _ = await connect(node, "actpass")
+    try:
+        big = Chunk(tmp_path, 400, 9437184)
+        reply = await pion.call("put", channel="c0", stop_after=4 << 20, **big.put())
+        assert reply["sent"] == 4 << 20
+        assert await until(lambda: tmp_files(node) != [])
+        if reason == "closed":
+            await pion.call("close")
+        else:
+            assert node.call("DELETE", "/sessions/P1") == (200, {"ok": True})
+        ev = node.wait_event(lambda e: e["event"] == "session_closed", timeout=15)
+        assert ev == {"event": "session_closed", "session_id": "P1", "reason": reason}, ending
+        assert await until(lambda: tmp_files(node) == []), ending
+        assert not os.path.exists(os.path.join(node.storage, big.id + ".bin"))
+        assert not any(e["event"] in ("stored", "rejected") for e in node.all_events), ending
         assert node.call("GET", "/health")[1]["sessions"] == 0
     finally:
         await pion.stop()
