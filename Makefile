@@ -15,12 +15,13 @@ WIN_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 # The end-to-end suites the Windows node runs under wine: start-up and exit
 # statuses, the control API, uploads from aiortc, Chromium and pion (pion
-# itself runs under Linux), links with a Linux node both ways, crash
-# recovery, and the misbehaving peers and clients that reach the code
-# written for Windows (the hang-up watch, the header time limit). The
-# stack's own suites (test_rtc_*) start no node.
+# itself runs under Linux), a peer that never brings SCTP up, links with a
+# Linux node both ways, crash recovery, and the misbehaving peers and
+# clients that reach the code written for Windows (the hang-up watch, the
+# header time limit). The stack's own suites (test_rtc_*) start no node.
 WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/test_sessions.py \
-  tests/e2e/test_browser_upload.py tests/e2e/test_pion.py tests/e2e/test_links.py tests/e2e/test_crash.py \
+  tests/e2e/test_browser_upload.py tests/e2e/test_pion.py tests/e2e/test_dtls_without_sctp.py \
+  tests/e2e/test_links.py tests/e2e/test_crash.py \
   tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py
 
 .PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
