@@ -14,13 +14,16 @@ FUZZ_SECONDS ?= 30
 WIN_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine WINEDEBUG=-all
 # The end-to-end suites the Windows node runs under wine: start-up and exit
-# statuses, the control API, uploads from aiortc and Chromium, links with a
-# Linux node both ways, crash recovery, and the misbehaving peers and
-# clients that reach the code written for Windows (the hang-up watch, the
-# header time limit), a storage directory deeper than MAX_PATH, and a full
-# load of connections on a machine with many addresses. The stack's own suites (test_rtc_*) start no node.
+# statuses, the control API, uploads from aiortc, Chromium and pion (pion
+# itself runs under Linux), a peer that never brings SCTP up, links with a
+# Linux node both ways, crash recovery, the misbehaving peers and clients
+# that reach the code written for Windows (the hang-up watch, the header
+# time limit), a storage directory deeper than MAX_PATH, and a full load of
+# connections on a machine with many addresses. The stack's own suites
+# (test_rtc_*) start no node.
 WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/test_sessions.py \
-  tests/e2e/test_browser_upload.py tests/e2e/test_links.py tests/e2e/test_crash.py \
+  tests/e2e/test_browser_upload.py tests/e2e/test_pion.py tests/e2e/test_dtls_without_sctp.py \
+  tests/e2e/test_links.py tests/e2e/test_crash.py \
   tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py tests/e2e/test_deep_storage.py \
   tests/e2e/test_many_addresses.py
 

@@ -288,6 +288,7 @@ void Connection::onDtlsConnected() {
   };
   cb.onConnected = [this](std::uint16_t outbound) { onSctpConnected(outbound); };
   cb.onClosed = [this] { end(); };
+  cb.onFailed = [this](const Error& why) { fail(why); };
   cb.onMessage = [this](std::uint16_t sid, std::uint32_t ppid, std::string&& data) {
     onSctpMessage(sid, ppid, std::move(data));
   };

@@ -29,6 +29,11 @@
 // one; while our reset of the old one is still under way, the new channel's
 // messages wait for it (usrsctp refuses data on a stream being reset).
 //
+// A connection whose DTLS is up fails, rather than stays "connected", when
+// its SCTP association does not follow within SctpTransport::kSetupLimit
+// or the peer aborts it before it is up: a peer that gave up on the DTLS
+// handshake's outcome (pion does, on a missing use_srtp) may say nothing.
+//
 // Receive backpressure: messages posted to the executor but not yet
 // delivered are counted; above kPauseAt the SCTP socket is no longer read,
 // so SCTP's window closes and the peer slows down, until delivery brings the

@@ -24,6 +24,12 @@ constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
+// The use_srtp extension (RFC 5764), offered as a client and answered as a
+// server. No SRTP is ever sent on a data-only connection, and browsers do
+// not ask for it there, but pion and the stacks built on its DTLS end the
+// handshake when the extension is missing, in either role.
+constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+
 std::string opensslReason() {
   unsigned long e = ERR_peek_last_error();
   const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
@@ -78,7 +84,8 @@ Error DtlsTransport::init(bool client) {
   if (ctx_ == nullptr) return makeError("cannot create DTLS context: " + opensslReason());
   bool ok = SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
             SSL_CTX_set_cipher_list(ctx_, kCiphers) == 1 && SSL_CTX_set1_groups_list(ctx_, "X25519:P-256") == 1 &&
-            SSL_CTX_use_certificate(ctx_, cert_->cert()) == 1 && SSL_CTX_use_PrivateKey(ctx_, cert_->key()) == 1;
+            SSL_CTX_use_certificate(ctx_, cert_->cert()) == 1 && SSL_CTX_use_PrivateKey(ctx_, cert_->key()) == 1 &&
+            SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) == 0;  // 0 is success here
   if (!ok) return makeError("cannot configure DTLS: " + opensslReason());
   // Peers present self-signed certificates; verifyPeer accepts exactly the
   // one whose fingerprint was signalled.

@@ -6,6 +6,10 @@
 // A handshake that has not finished 16 s after it began fails the
 // transport (a peer that never starts it would otherwise leave us waiting).
 //
+// Both roles offer and answer the use_srtp extension (RFC 5764) although
+// no SRTP is ever sent: some stacks (pion and those on its DTLS) end a
+// handshake that lacks it.
+//
 // The peer's certificate is accepted during the handshake only when its
 // SHA-256 fingerprint is one of those in the remote description; otherwise
 // the handshake fails with an alert and the transport reports failure.

@@ -131,7 +131,7 @@ struct SctpRegistry {
 };
 
 SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
-    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++) {}
+    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop) {}
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
                                                              std::uint16_t remotePort, Callbacks callbacks) {
@@ -139,6 +139,12 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, st
   SctpRegistry::get().add(loop, t.get());
   usrsctp_register_address(reinterpret_cast<void*>(t->id_));
   if (Error e = t->open(localPort, remotePort)) return e;
+  SctpTransport* self = t.get();
+  self->setupDeadline_.start(kSetupLimit, [self] {
+    if (self->ended_) return;
+    self->finish("no SCTP association " + std::to_string(kSetupLimit.count()) +
+                 " s after the DTLS handshake: the peer neither sent an INIT nor answered ours");
+  });
   return t;
 }
 
@@ -390,8 +396,7 @@ void SctpTransport::readAll() {
                               &infoLen, &infoType, &flags);
     if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOTCONN)) return;
     if (n <= 0) {  // the association is gone and everything was read
-      ended_ = true;
-      cb_.onClosed();
+      finish("the SCTP association ended before it came up");
       return;
     }
     bool end = (flags & MSG_EOR) != 0;
@@ -427,11 +432,12 @@ void SctpTransport::handleNotification(const std::string& n) {
       if (n.size() < sizeof(struct sctp_assoc_change)) return;
       const struct sctp_assoc_change& ac = note->sn_assoc_change;
       if (ac.sac_state == SCTP_COMM_UP) {
+        up_ = true;
+        setupDeadline_.cancel();
         cb_.onConnected(ac.sac_outbound_streams);
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
-        ended_ = true;
-        cb_.onClosed();
+        finish("the SCTP association was aborted before it came up");
       }
       break;
     }
@@ -443,6 +449,16 @@ void SctpTransport::handleNotification(const std::string& n) {
       break;
     default:
       break;
+  }
+}
+
+void SctpTransport::finish(const std::string& notUp) {
+  ended_ = true;
+  setupDeadline_.cancel();
+  if (up_) {
+    cb_.onClosed();
+  } else {
+    cb_.onFailed(makeError(notUp));
   }
 }
 

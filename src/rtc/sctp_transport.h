@@ -58,11 +58,20 @@ class SctpTransport {
   static constexpr std::size_t kMaxMessageSize = 262144;
   // Streams asked for in each direction.
   static constexpr std::uint16_t kStreams = 1024;
+  // How long after create() the association may take to come up. A healthy
+  // one needs a round trip or two; a peer that finished DTLS and will never
+  // speak SCTP (one whose DTLS gave up on the handshake after it finished,
+  // as pion's does when an extension it requires is missing) would
+  // otherwise hold the connection "connected" for good.
+  static constexpr std::chrono::seconds kSetupLimit{12};
 
   struct Callbacks {
     std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
     std::function<void(std::uint16_t outboundStreams)> onConnected;
     std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
+    // The association never came up: not within kSetupLimit of create(), or
+    // the peer aborted it first. onClosed is then not called.
+    std::function<void(const Error& why)> onFailed;
     std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
     // The peer asks to reset its direction of sid: reported from a packet
     // before usrsctp answers it (see receive()).
@@ -101,6 +110,9 @@ class SctpTransport {
   void handleEvents();
   void readAll();
   void handleNotification(const std::string& n);
+  // The association is over: onClosed once it had come up, onFailed with
+  // `notUp` before.
+  void finish(const std::string& notUp);
   void handleStreamReset(const std::string& n);
   void sendResets();
   // Hands one packet to usrsctp and handles what it brought.
@@ -132,7 +144,9 @@ class SctpTransport {
   int receivedWhileHeld_ = 0;
   bool readPaused_ = false;
   bool writeBlocked_ = false;
+  bool up_ = false;  // the association came up
   bool ended_ = false;
+  EventLoop::Timer setupDeadline_;
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;

@@ -86,6 +86,7 @@ void Link::onPeerState(rtc::PeerState s) {
     auto pair = peer()->selectedCandidatePair();
     if (pair.ok()) srv.logf("link %s (%s) connected: local %s remote %s", id, role, pair->localType, pair->remoteType);
   }
+  if (s == rtc::PeerState::Failed) srv.logf("link %s (%s) failed: %s", id, role, peer()->failureReason());
   if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) {
     if (removeLink(srv, id, this)) close(name);
   }

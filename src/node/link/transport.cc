@@ -56,6 +56,7 @@ class RtcLinkPeer final : public LinkPeer {
   void onStateChange(std::function<void(rtc::PeerState)> fn) override { pc_->onStateChange(std::move(fn)); }
   Error setRemoteDescription(const rtc::SessionDescription& d) override { return pc_->setRemoteDescription(d); }
   Result<rtc::CandidatePair> selectedCandidatePair() override { return pc_->selectedCandidatePair(); }
+  std::string failureReason() override { return pc_->failureReason(); }
   void close() override { pc_->close(); }
 
  private:

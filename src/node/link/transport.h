@@ -1,9 +1,10 @@
 // What a link needs of the WebRTC stack: of its data channel, sending, the
 // send backlog, closing and the notifications the link binds to (open,
 // close, message, send backlog low); of its peer connection, the state
-// notifications, applying the peer's answer, the selected candidate pair and
-// closing. The stack's objects are adapted to these (adaptChannel,
-// adaptPeer); tests drive links through their own implementations.
+// notifications, applying the peer's answer, the selected candidate pair,
+// the reason of a failure and closing. The stack's objects are adapted to
+// these (adaptChannel, adaptPeer); tests drive links through their own
+// implementations.
 //
 // Threads: every operation may be called from any thread, also after the
 // channel or connection has closed. Notifications arrive on the stack's
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -57,6 +59,8 @@ class LinkPeer {
   virtual Error setRemoteDescription(const rtc::SessionDescription& d) = 0;
   // An error until a pair has been selected.
   virtual Result<rtc::CandidatePair> selectedCandidatePair() = 0;
+  // Why the connection failed; empty unless it has.
+  virtual std::string failureReason() = 0;
   // Harmless when repeated.
   virtual void close() = 0;
 };

@@ -53,6 +53,7 @@ void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, 
   Server& srv = s->srv;
   const std::string name = rtc::stateName(state);
   auto report = [&] { srv.emit({{"event", "state"}, {"session_id", s->id}, {"state", name}}); };
+  if (state == rtc::PeerState::Failed) srv.logf("session %s failed: %s", s->id, pc.failureReason());
   if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
     if (removeSession(srv, s->id, s.get())) {
       report();

@@ -92,6 +92,7 @@ class FakePeer final : public LinkPeer {
     if (!hasPair) return makeError("no pair selected");
     return rtc::CandidatePair{"host", "10.0.0.1", 1, "prflx", "10.0.0.2", 2};
   }
+  std::string failureReason() override { return failure; }
   void close() override { ++closes; }
 
   void fireState(rtc::PeerState s) { state_(s); }
@@ -100,6 +101,7 @@ class FakePeer final : public LinkPeer {
 
   std::atomic<int> closes{0};
   bool hasPair = true;
+  std::string failure;
 
  private:
   std::function<void(rtc::PeerState)> state_;

@@ -148,6 +148,7 @@ TEST_F(LinkTest, StateWatcherReportsEveryChangeAndEndsOnFailure) {
   peer->fireState(PeerState::Connected);
   peer->hasPair = false;
   peer->fireState(PeerState::Connected);
+  peer->failure = "ICE failed";
   peer->fireState(PeerState::Failed);
   EXPECT_FALSE(registered("L"));
   EXPECT_TRUE(l->dead.raised());
@@ -162,6 +163,7 @@ TEST_F(LinkTest, StateWatcherReportsEveryChangeAndEndsOnFailure) {
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(line, first + 1), std::string::npos) << "logged again after recovering";
   EXPECT_EQ(log.find(line, log.find(line, first + 1) + 1), std::string::npos) << "no pair, no line";
+  EXPECT_NE(log.find("link L (pull) failed: ICE failed"), std::string::npos) << log;
 }
 
 TEST_F(LinkTest, LateReportsLeaveANewerLinkUnderTheSameIdAlone) {

@@ -1,0 +1,186 @@
+// An SCTP transport whose association does not come up: a peer that never
+// answers, and one that answers the INIT with an ABORT, must each fail it;
+// an association that did come up and is then aborted is a close. The
+// transports run on the process's network loop, as every usrsctp call must;
+// the other end is a second transport wired back to back, a scripted
+// packet, or nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "rtc/event_loop.h"
+#include "rtc/runtime.h"
+#include "rtc/sctp_transport.h"
+#include "sctp_packets.h"
+
+namespace zb::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test_packets::Bytes;
+using test_packets::put16;
+using test_packets::put32;
+
+constexpr std::uint16_t kPort = 5000;
+
+SteadyTime in(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
+
+// One transport and what its callbacks saw. The transport is made, used and
+// destroyed on the loop thread; the records are read by the test under mu.
+// Tasks on the loop hold the End, which the loop outlives.
+struct End {
+  std::unique_ptr<SctpTransport> sctp;
+  std::function<void(Bytes)> wire;  // where its packets go; loop thread
+  Signal up, closed, failed;
+  std::mutex mu;
+  std::string failure;  // guarded by mu
+  std::vector<Bytes> sent;  // guarded by mu
+
+  std::string failureText() {
+    std::lock_guard<std::mutex> g(mu);
+    return failure;
+  }
+  std::vector<Bytes> sentSoFar() {
+    std::lock_guard<std::mutex> g(mu);
+    return sent;
+  }
+};
+
+class RtcSctpSetup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    loop.call([&] {
+      a->sctp.reset();
+      b->sctp.reset();
+      a->wire = nullptr;  // the two wires hold each other's End
+      b->wire = nullptr;
+    });
+  }
+
+  void open(End& end) {
+    SctpTransport::Callbacks cb;
+    cb.sendPacket = [&end](const std::uint8_t* p, std::size_t n) {
+      Bytes packet(p, p + n);
+      {
+        std::lock_guard<std::mutex> g(end.mu);
+        end.sent.push_back(packet);
+      }
+      if (end.wire) end.wire(std::move(packet));
+    };
+    cb.onConnected = [&end](std::uint16_t) { end.up.raise(); };
+    cb.onClosed = [&end] { end.closed.raise(); };
+    cb.onFailed = [&end](const Error& why) {
+      {
+        std::lock_guard<std::mutex> g(end.mu);
+        end.failure = why.text();
+      }
+      end.failed.raise();
+    };
+    cb.onMessage = [](std::uint16_t, std::uint32_t, std::string&&) {};
+    cb.onResetRequested = [](std::uint16_t) {};
+    cb.onIncomingReset = [](std::uint16_t) {};
+    cb.onOutgoingReset = [](std::uint16_t) {};
+    cb.onWritable = [] {};
+    Error made;
+    loop.call([&] {
+      auto t = SctpTransport::create(loop, kPort, kPort, std::move(cb));
+      if (t.ok()) {
+        end.sctp = std::move(t.value());
+      } else {
+        made = t.error();
+      }
+    });
+    ASSERT_TRUE(made.ok()) << made.text();
+  }
+
+  // Packets reach `to` in a task of their own, as they would from DTLS.
+  std::function<void(Bytes)> wireTo(std::shared_ptr<End> to) {
+    return [this, to](Bytes p) {
+      loop.post([to, p = std::move(p)] {
+        if (to->sctp) to->sctp->receive(p.data(), p.size());
+      });
+    };
+  }
+
+  EventLoop& loop = networkLoop();
+  std::shared_ptr<End> a = std::make_shared<End>();
+  std::shared_ptr<End> b = std::make_shared<End>();
+};
+
+// CRC32c bit by bit (RFC 9260 appendix B); stored in memory as is on a
+// little-endian machine, it is the packet's checksum field.
+std::uint32_t checksum(const Bytes& packet) {
+  std::uint32_t crc = 0xffffffff;
+  for (std::uint8_t byte : packet) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// An ABORT for the association whose INIT carried `tag` (RFC 9260 8.5.1:
+// the tag goes in the common header, T bit clear).
+Bytes abortFor(std::uint32_t tag) {
+  Bytes p;
+  put16(p, kPort);
+  put16(p, kPort);
+  put32(p, tag);
+  put32(p, 0);  // checksum, below
+  p.insert(p.end(), {6, 0, 0, 4});
+  std::uint32_t sum = checksum(p);
+  std::memcpy(p.data() + 8, &sum, sizeof sum);
+  return p;
+}
+
+TEST_F(RtcSctpSetup, PeerThatNeverAnswersFailsTheAssociationAtTheLimit) {
+  auto began = std::chrono::steady_clock::now();
+  open(*a);
+  ASSERT_TRUE(a->failed.wait(in(SctpTransport::kSetupLimit + 10s)));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, SctpTransport::kSetupLimit - 100ms);
+  EXPECT_NE(a->failureText().find("no SCTP association " + std::to_string(SctpTransport::kSetupLimit.count()) +
+                                    " s after the DTLS handshake"), std::string::npos)
+      << a->failureText();
+  EXPECT_FALSE(a->closed.raised());
+  EXPECT_FALSE(a->up.raised());
+}
+
+TEST_F(RtcSctpSetup, AbortInAnswerToTheInitFailsItAtOnce) {
+  open(*a);
+  Bytes init;
+  for (int i = 0; i < 500 && init.empty(); ++i) {
+    for (const Bytes& p : a->sentSoFar()) {
+      if (p.size() >= 20 && p[12] == 1) init = p;  // chunk type INIT
+    }
+    if (init.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(init.empty()) << "no INIT sent";
+  std::uint32_t tag = (std::uint32_t{init[16]} << 24) | (init[17] << 16) | (init[18] << 8) | init[19];
+  wireTo(a)(abortFor(tag));
+  // Well before the limit: only the ABORT can have ended it.
+  ASSERT_TRUE(a->failed.wait(in(SctpTransport::kSetupLimit / 2)));
+  EXPECT_NE(a->failureText().find("SCTP association was aborted before it came up"), std::string::npos)
+      << a->failureText();
+  EXPECT_FALSE(a->closed.raised());
+}
+
+TEST_F(RtcSctpSetup, AbortAfterTheAssociationCameUpIsAClose) {
+  a->wire = wireTo(b);
+  b->wire = wireTo(a);
+  open(*a);
+  open(*b);
+  ASSERT_TRUE(a->up.wait(in(10s)));
+  ASSERT_TRUE(b->up.wait(in(10s)));
+  loop.call([&] { b->sctp.reset(); });  // closing with linger 0 aborts
+  EXPECT_TRUE(a->closed.wait(in(10s)));
+  EXPECT_FALSE(a->failed.raised()) << a->failureText();
+}
+
+}  // namespace
+}  // namespace zb::rtc
