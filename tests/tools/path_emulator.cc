@@ -117,6 +117,14 @@ bool parseSetting(const std::string& arg, Path& path) {
   return false;
 }
 
+// The packet's length on the wire, from its IP header: the queue copies
+// only the headers to us.
+int wireLength(const unsigned char* p, int copied) {
+  if (copied >= 4 && (p[0] >> 4) == 4) return p[2] << 8 | p[3];
+  if (copied >= 6 && (p[0] >> 4) == 6) return 40 + (p[4] << 8 | p[5]);
+  return copied;
+}
+
 // Addresses and ports of one direction of one flow; IPv4 addresses are
 // kept in the first four bytes.
 using FlowKey = std::tuple<std::array<std::uint8_t, 16>, std::array<std::uint8_t, 16>, std::uint16_t, std::uint16_t>;
@@ -179,7 +187,7 @@ struct Emulator {
         verdict(id, NF_DROP);
         return;
       }
-      free = start + Nanos(static_cast<std::int64_t>(len * 8 * 1e9 / path.rateBitsPerSec));
+      free = start + Nanos(static_cast<std::int64_t>(wireLength(packet, len) * 8 * 1e9 / path.rateBitsPerSec));
       sent = free;
     }
     held.push(Held{sent + path.delay, arrivals, id});
