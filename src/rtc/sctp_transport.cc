@@ -44,6 +44,15 @@ constexpr std::chrono::milliseconds kRepeatAfter[] = {std::chrono::milliseconds(
 // every SACK.
 constexpr std::uint32_t kMaxBurst = 32;
 
+// DATA chunks an association keeps queued at most: on the sending side sent
+// and unacknowledged ones included, on the receiving side those waiting
+// behind a hole. usrsctp's default of 512 capped what a link's sender had
+// in flight at 526 packets (512 and one 16 KiB message; 620 KB), whatever
+// the buffers: 6 MB/s at 100 ms round trip. Our buffers hold about 1800
+// full packets each; twice that leaves room for the short chunks at the
+// ends of messages. The buffers, in bytes, stay the bound on memory.
+constexpr std::uint32_t kMaxChunksOnQueue = 4096;
+
 // Fills in the checksum of a packet we made or changed.
 void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {
   std::fill(packet.begin() + kChecksumAt, packet.begin() + kChecksumAt + 4, 0);
@@ -118,6 +127,7 @@ struct SctpRegistry {
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
   }
 };
 

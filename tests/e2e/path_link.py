@@ -1,12 +1,14 @@
 """One node-to-node transfer over whatever path the namespace has
 (scripts/netns-run --path): two nodes, one peer link, the serving node's
 storage seeded with chunks of random bytes adding up to the asked size (of
-at most 9 MiB each), pulled one after the other, each compared byte for
+at most 9 MiB each), all asked for at once (the serving node answers them
+in order, so it always has the next one queued), each compared byte for
 byte with the original. Prints one JSON line: {bytes, ms, mbps, chunks,
 exact} or {error}; exits 1 unless every chunk arrived exactly.
 
 Usage: python3 tests/e2e/path_link.py <bytes> [patience seconds per chunk]"""
 
+import concurrent.futures
 import json
 import os
 import sys
@@ -37,8 +39,9 @@ def transfer(total, patience):
                 put_chunk(server, cid(i + 1), data)
                 chunks.append((cid(i + 1), data))
             started = time.monotonic()
-            for chunk_id, data in chunks:
-                status, body = get(puller, "L", chunk_id, data, timeout_s=patience)
+            with concurrent.futures.ThreadPoolExecutor(len(chunks)) as pool:
+                replies = list(pool.map(lambda c: get(puller, "L", c[0], c[1], timeout_s=patience), chunks))
+            for (chunk_id, _), (status, body) in zip(chunks, replies):
                 if status != 200:
                     return {"error": "get %s: %d %r" % (chunk_id, status, body)}
             seconds = time.monotonic() - started
