@@ -8,12 +8,12 @@
 // batches (UdpBatch: sendmmsg with UDP GSO runs). The receiver reads with
 // UDP GRO, as the stack's socket does, and opens every record. There is no
 // SCTP: no acknowledgement per packet, no retransmission, no reassembly into
-// messages, no handing over to another thread. A window of 1 MiB (the
-// stack's SCTP receive window) keeps the sender from overrunning the
-// receiver: the receiver reports the highest record it has seen after every
-// 32 (the stack's run before a held SACK leaves); a report that does not
-// come within 50 ms counts the records out as lost, which only a dropped
-// datagram could cause.
+// messages, no handing over to another thread. A window of 1 MiB keeps the
+// sender from overrunning the receiver: the receiver reports the highest
+// record it has seen after every 32, fewer reports than the stack's one SACK
+// per two packets, since the floor is the least work; a report that does
+// not come within 50 ms counts the records out as lost, which only a
+// dropped datagram could cause.
 //
 // Threads: each object is used by the one thread that made it; its CPU time
 // is that thread's alone.

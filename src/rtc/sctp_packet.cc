@@ -6,27 +6,6 @@ namespace zb::rtc {
 
 using namespace sctp;
 
-bool plainSackOnly(const std::uint8_t* packet, std::size_t len) {
-  if (len < kCommonHeader + 4) return false;
-  bool plain = true;
-  std::size_t walked = kCommonHeader;
-  eachChunk(packet, len, [&](std::size_t at, std::size_t chunkLen) {
-    walked = at + padded(chunkLen);
-    // After type, flags, length, cumulative ack and window: the counts of
-    // gap blocks and duplicates (an NR-SACK has its NR gap count between).
-    std::size_t counts = packet[at] == kSack ? 2 : packet[at] == kNrSack ? 3 : 0;
-    if (counts == 0 || chunkLen < 12 + 2 * counts) {
-      plain = false;
-      return;
-    }
-    for (std::size_t i = 0; i < counts; ++i) {
-      if (readU16(packet + at + 12 + 2 * i) != 0) plain = false;
-    }
-  });
-  // A chunk that does not fit ends the walk early: not a plain SACK either.
-  return plain && walked + 4 > len;
-}
-
 std::vector<std::uint8_t> resetResponses(const std::uint8_t* packet, std::size_t len) {
   std::vector<std::uint8_t> params;
   std::size_t end = 0;  // of the last parameter, before its padding

@@ -27,13 +27,6 @@ constexpr auto kTick = std::chrono::milliseconds(10);
 // After the last association goes, usrsctp still frees endpoints on timers.
 constexpr auto kIdleTicking = std::chrono::seconds(10);
 
-// The association's own buffers. The send buffer is kept modest so that the
-// data channel's buffered amount, which counts what this buffer has not yet
-// taken, reflects the real backlog; it must still hold the largest message.
-// The receive buffer bounds what the peer may have in flight toward a
-// reader that paused.
-constexpr int kSendBuffer = 2 * static_cast<int>(SctpTransport::kMaxMessageSize);
-constexpr int kReceiveBuffer = 1024 * 1024;
 // Path MTU for SCTP packets, fixed rather than discovered. Every datagram
 // must fit the IPv6 minimum MTU: 1280 - 40 (IPv6) - 8 (UDP) leaves 1232;
 // a DTLS record adds up to 37 bytes, and usrsctp's packets come out 12
@@ -44,14 +37,21 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // When an answer to the peer's reset request goes out again, counted from
 // its first sending and then from the repeat before.
 constexpr std::chrono::milliseconds kRepeatAfter[] = {std::chrono::milliseconds(200), std::chrono::seconds(1)};
-// Packets read while a SACK is held back before it goes out anyway.
-constexpr int kMaxSackHold = 16;
 // Packets sent at most in reply to one SACK. usrsctp's default of 4 also
 // caps the congestion window at what is in flight plus 4 packets whenever
-// a SACK arrives; once SACKs are held back as above, one may acknowledge
-// up to twice kMaxSackHold packets, and a cap of 4 would shrink the window
-// with every SACK.
+// a SACK arrives; a peer that acknowledges many packets at once (a lost
+// SACK, a peer that delays its SACKs) would then shrink our window with
+// every SACK.
 constexpr std::uint32_t kMaxBurst = 32;
+
+// DATA chunks an association keeps queued at most: on the sending side sent
+// and unacknowledged ones included, on the receiving side those waiting
+// behind a hole. usrsctp's default of 512 capped what a link's sender had
+// in flight at 526 packets (512 and one 16 KiB message; 620 KB), whatever
+// the buffers: 6 MB/s at 100 ms round trip. Our buffers hold about 1800
+// full packets each; twice that leaves room for the short chunks at the
+// ends of messages. The buffers, in bytes, stay the bound on memory.
+constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 
 // Fills in the checksum of a packet we made or changed.
 void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {
@@ -127,6 +127,7 @@ struct SctpRegistry {
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
   }
 };
 
@@ -173,8 +174,8 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
   paddr.spp_flags = SPP_PMTUD_DISABLE;
   paddr.spp_pathmtu = kPathMtu;
   bool ok = usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
-            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer) == 0 &&
-            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) == 0 &&
+            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &SctpTransport::kSendBuffer, sizeof kSendBuffer) == 0 &&
+            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &SctpTransport::kReceiveBuffer, sizeof kReceiveBuffer) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) == 0 &&
@@ -232,7 +233,6 @@ void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
     if (!SctpRegistry::get().checksumOffloaded) setChecksum(*request, false);
     input(request->data(), request->size());
   }
-  if (!heldSack_.empty() && ++receivedWhileHeld_ >= kMaxSackHold) releaseSack();
 }
 
 void SctpTransport::input(const std::uint8_t* data, std::size_t len) {
@@ -245,27 +245,6 @@ void SctpTransport::input(const std::uint8_t* data, std::size_t len) {
   // that what we send in reply (an ACK after a finished reset, say) goes out
   // ahead of our answers to that next packet.
   if (eventsWanted_) handleEvents();
-}
-
-void SctpTransport::holdSack(const std::uint8_t* packet, std::size_t len) {
-  heldSack_.assign(packet, packet + len);
-  if (sackReleasePosted_) return;
-  sackReleasePosted_ = true;
-  std::uintptr_t id = id_;
-  loop_.post([id] {
-    if (SctpTransport* t = SctpRegistry::get().find(id)) {
-      t->sackReleasePosted_ = false;
-      t->releaseSack();
-    }
-  });
-}
-
-void SctpTransport::releaseSack() {
-  receivedWhileHeld_ = 0;
-  if (heldSack_.empty()) return;
-  std::vector<std::uint8_t> sack;
-  sack.swap(heldSack_);
-  cb_.sendPacket(sack.data(), sack.size());
 }
 
 SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, const void* data,
@@ -492,15 +471,6 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
     std::uint32_t sum = crc32c(packet, len);
     std::memcpy(packet + kChecksumAt, &sum, sizeof sum);
   }
-  // A plain SACK made while reading a run of packets is superseded by the
-  // next one, so only the last leaves, once the run is over: fewer
-  // datagrams for both sides to handle, and no wait for a timer as a lower
-  // SACK rate would bring.
-  if (t->inInput_ && plainSackOnly(packet, len)) {
-    t->holdSack(packet, len);
-    return 0;
-  }
-  t->releaseSack();  // keeps the order of what we send
   t->cb_.sendPacket(packet, len);
   return 0;
 }

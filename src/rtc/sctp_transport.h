@@ -9,11 +9,13 @@
 // socket upcall with its locks held; both only hand work on and never call
 // back into usrsctp.
 //
-// Of the SACKs usrsctp makes while a run of incoming packets is read (one
-// per two packets), only the last goes out, at the end of the run or after
-// 16 packets: a SACK that reports no gap and no duplicate carries nothing
-// the next one does not. SACKs that report a loss go out at once, so the
-// peer can count them and retransmit without waiting for its timer.
+// Every SACK usrsctp makes (one per two packets) goes out as it is made.
+// Senders grow their congestion window per SACK, not per byte acknowledged
+// (RFC 4960 7.2.1: at most one MTU per SACK in slow start, which Chromium's
+// and Firefox's stacks follow), so a receiver that sends fewer SACKs slows
+// every sender down as soon as the path has a round trip worth the name:
+// one SACK per run of 16 packets held a browser at a few packets in
+// flight, under 1 MB/s at 10 ms round trip.
 //
 // Our answers to the peer's stream reset requests go out twice more, on
 // their own, a little later (kRepeatAfter in the .cc): aiortc never repeats
@@ -64,6 +66,17 @@ class SctpTransport {
   // as pion's does when an extension it requires is missing) would
   // otherwise hold the connection "connected" for good.
   static constexpr std::chrono::seconds kSetupLimit{12};
+  // The association's own buffers, sized for one connection to fill
+  // 100 Mbit/s at 100 ms round trip: a bandwidth-delay product of 1.25 MB.
+  // The receive buffer is the window we advertise; it must also hold what
+  // arrives behind a lost packet until the retransmission fills the hole
+  // (another round trip), and usrsctp counts its bookkeeping of each chunk
+  // against it: about twice the product. The send buffer holds what we sent
+  // until it is acknowledged, so it bounds what we can have in flight; a
+  // data channel's buffered amount counts what this buffer has not taken.
+  // Both are bounds, not reservations: memory is taken as data comes.
+  static constexpr int kSendBuffer = 2 * 1024 * 1024;
+  static constexpr int kReceiveBuffer = 2 * 1024 * 1024;
 
   struct Callbacks {
     std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
@@ -104,8 +117,6 @@ class SctpTransport {
  private:
   SctpTransport(EventLoop& loop, Callbacks callbacks);
   Error open(std::uint16_t localPort, std::uint16_t remotePort);
-  void holdSack(const std::uint8_t* packet, std::size_t len);
-  void releaseSack();
   void scheduleEvents();
   void handleEvents();
   void readAll();
@@ -139,9 +150,6 @@ class SctpTransport {
   bool inInput_ = false;  // inside usrsctp_conninput
   bool eventsWanted_ = false;  // an upcall came during it
   bool eventsPosted_ = false;
-  std::vector<std::uint8_t> heldSack_;  // see output()
-  bool sackReleasePosted_ = false;
-  int receivedWhileHeld_ = 0;
   bool readPaused_ = false;
   bool writeBlocked_ = false;
   bool up_ = false;  // the association came up

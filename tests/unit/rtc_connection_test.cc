@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
+#include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 #include "rtc_test_util.h"
 
@@ -143,9 +144,10 @@ TEST_F(RtcConnected, BufferedAmountLowFiresWhenCrossingTheThreshold) {
 // two SCTP buffers, and the rest waits in the sender's buffer.
 TEST_F(RtcConnected, SlowReceiverHoldsBackTheSender) {
   constexpr std::size_t kMessage = 16384, kCount = 2048;  // 32 MiB queued at once
-  // Pause at 4 MiB undelivered, usrsctp's receive buffer (1 MiB) and send
-  // buffer (512 KiB), and the message that crosses the pause mark.
-  constexpr std::uint64_t kBound = (4u << 20) + (1u << 20) + (512u << 10) + kMessage;
+  // Pause at 4 MiB undelivered, usrsctp's receive and send buffers, and the
+  // message that crosses the pause mark.
+  constexpr std::uint64_t kBound =
+      (4u << 20) + SctpTransport::kReceiveBuffer + SctpTransport::kSendBuffer + kMessage;
   struct Case {
     const char* what;
     std::chrono::milliseconds perMessage;  // until released

@@ -24,14 +24,6 @@ Bytes sack(std::initializer_list<std::uint16_t> gaps, std::initializer_list<std:
   return c;
 }
 
-// An NR-SACK chunk with the given counts of gap, NR gap and duplicate entries.
-Bytes nrSack(std::uint8_t gaps, std::uint8_t nrGaps, std::uint8_t dups) {
-  std::size_t len = 20 + 4 * (gaps + nrGaps + dups);
-  Bytes c = {16, 0, 0, static_cast<std::uint8_t>(len), 0, 0, 3, 232, 0, 1, 0, 0, 0, gaps, 0, nrGaps, 0, dups, 0, 0};
-  c.resize(len, 0);
-  return c;
-}
-
 Bytes packet(std::initializer_list<Bytes> chunks) {
   Bytes p(12, 0);  // common header
   for (const Bytes& c : chunks) {
@@ -39,36 +31,6 @@ Bytes packet(std::initializer_list<Bytes> chunks) {
     p.resize((p.size() + 3) & ~std::size_t{3}, 0);
   }
   return p;
-}
-
-TEST(RtcSctpPacket, OnlySacksWithoutGapsOrDuplicatesAreHeldBack) {
-  Bytes data = {0, 3, 0, 20, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 51, 'a', 'b', 'c', 'd'};
-  Bytes truncated = packet({sack({}, {})});
-  truncated.resize(truncated.size() - 2);
-  Bytes overlong = packet({sack({}, {})});
-  overlong[15] = 200;  // chunk length past the packet's end
-  struct Case {
-    const char* what;
-    Bytes packet;
-    bool plain;
-  } cases[] = {
-      {"plain SACK", packet({sack({}, {})}), true},
-      {"two plain SACKs", packet({sack({}, {}), sack({}, {})}), true},
-      {"plain NR-SACK", packet({nrSack(0, 0, 0)}), true},
-      {"SACK with a gap", packet({sack({2, 5}, {})}), false},
-      {"SACK with a duplicate", packet({sack({}, {1000})}), false},
-      {"NR-SACK with a gap", packet({nrSack(1, 0, 0)}), false},
-      {"NR-SACK with an NR gap", packet({nrSack(0, 1, 0)}), false},
-      {"NR-SACK with a duplicate", packet({nrSack(0, 0, 1)}), false},
-      {"SACK and DATA", packet({sack({}, {}), data}), false},
-      {"DATA", packet({data}), false},
-      {"common header only", Bytes(12, 0), false},
-      {"truncated SACK", truncated, false},
-      {"chunk longer than the packet", overlong, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(plainSackOnly(c.packet.data(), c.packet.size()), c.plain) << c.what;
-  }
 }
 
 // A RE-CONFIG chunk with the given parameters, each already encoded.
