@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
+#include "platform/console_mode_windows.h"
 #include "platform/os_error.h"
 
 namespace zb::platform {
@@ -20,10 +22,10 @@ bool isConsole(HANDLE h) {
   return GetConsoleMode(h, &mode) != 0;
 }
 
-// The console's input mode as it was before quickEditOff, and the handle
-// to set it back on. Written once before other threads start.
+// The console's input handle and the mode that gives QuickEdit back at the
+// end. Written once before other threads start.
 HANDLE gConsoleIn = INVALID_HANDLE_VALUE;
-DWORD gConsoleMode = 0;
+DWORD gRestoreMode = 0;
 
 // QuickEdit belongs to the console's input buffer, which CONIN$ reaches
 // even when our standard input is a pipe from the agent.
@@ -33,14 +35,14 @@ void quickEditOff() {
                           OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
-  // ENABLE_EXTENDED_FLAGS must be set for the QuickEdit bit to count.
-  if (!GetConsoleMode(in, &mode) || (mode & ENABLE_QUICK_EDIT_MODE) == 0 ||
-      !SetConsoleMode(in, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
+  std::optional<QuickEditChange> change;
+  if (GetConsoleMode(in, &mode)) change = quickEditChange(mode);
+  if (!change || !SetConsoleMode(in, change->off)) {
     CloseHandle(in);
     return;
   }
   gConsoleIn = in;
-  gConsoleMode = mode;
+  gRestoreMode = change->restore;
 }
 
 // Ctrl+C and closing the window end the process without our exit paths.
@@ -60,7 +62,7 @@ void prepareStdio() {
 }
 
 void restoreStdio() {
-  if (gConsoleIn != INVALID_HANDLE_VALUE) SetConsoleMode(gConsoleIn, gConsoleMode);
+  if (gConsoleIn != INVALID_HANDLE_VALUE) SetConsoleMode(gConsoleIn, gRestoreMode);
 }
 
 Error writeAll(int fd, std::string_view data) {
