@@ -5,11 +5,12 @@ program, driven over JSON lines."""
 
 import asyncio
 import hashlib
-import json
 import os
 
 import pytest
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+
+from jsontool import JsonLinesProcess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, os.environ.get("ZB_BUILD_DIR", "build"))
@@ -22,54 +23,17 @@ CHUNK = 16384
 LOW_WATER = 1024 * 1024
 
 
-class OurPeer:
+class OurPeer(JsonLinesProcess):
     """The rtc_peer process: commands in, replies and events out."""
 
-    async def start(self):
-        self.proc = await asyncio.create_subprocess_exec(
-            TOOL, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
-        self.lines = []
-        self.changed = asyncio.Condition()
-        self.reader = asyncio.ensure_future(self._read())
-        await self.event("ready")
-        return self
-
-    async def _read(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
-                return
-            async with self.changed:
-                parsed = json.loads(line)
-                parsed["at"] = asyncio.get_running_loop().time()  # when it arrived
-                self.lines.append(parsed)
-                self.changed.notify_all()
-
-    async def wait_line(self, match):
-        async def found():
-            async with self.changed:
-                while True:
-                    for i, line in enumerate(self.lines):
-                        if match(line):
-                            return self.lines.pop(i)
-                    await self.changed.wait()
-        return await asyncio.wait_for(found(), PATIENCE)
-
-    async def event(self, name, **fields):
-        return await self.wait_line(
-            lambda l: l.get("event") == name and all(l.get(k) == v for k, v in fields.items()))
+    def __init__(self):
+        super().__init__(TOOL, PATIENCE)
 
     async def call(self, op, **args):
-        self.proc.stdin.write((json.dumps(dict(op=op, **args)) + "\n").encode())
-        await self.proc.stdin.drain()
+        await self.send(dict(op=op, **args))
         reply = await self.wait_line(lambda l: l.get("reply") == op)
         assert "error" not in reply, reply["error"]
         return reply
-
-    async def stop(self):
-        self.proc.stdin.close()
-        await asyncio.wait_for(self.proc.wait(), PATIENCE)
-        self.reader.cancel()
 
 
 class TheirChannel:
