@@ -15,7 +15,7 @@ import re
 import socket
 import time
 
-from linkagent import cid, connect, get, permit as link_permit, put_chunk, read_chunk, sha
+from linkagent import cid, connect, get, permit as link_permit, put_chunk, read_chunk, sha, wait_link_closed
 from linkpeer import BadPuller, BadServer, in_thread
 from rtcchannel import async_test
 from uploader import UPLOAD_LABEL, open_session, permit as upload_permit
@@ -473,9 +473,16 @@ async def serve_storm(node):
         assert [await bad.next() for _ in want] == want
     bad.send(b"GET")
     sent += 1
-    await bad.wait_closed()
+    await node_ended(node, "hostile-puller")
     await bad.close()
     return sent
+
+
+async def node_ended(node, link_id):
+    """The node ended the link: it reported it closed. The bad peer may
+    learn of it only from its consent checks, half a minute later: under the
+    storms its sockets drop datagrams, and the node's ABORT may be one."""
+    await in_thread(wait_link_closed, node, link_id, 30)
 
 
 # Text a serving node may send that a pulling node ignores.
@@ -498,7 +505,7 @@ async def pull_storm(node):
     assert await pending == (200, {"ok": True})
     assert read_chunk(node, cid(3)) == data
     bad.channel.send(b"stray bytes")
-    await bad.channel.wait_closed()
+    await node_ended(node, "hostile-server")
     await bad.close()
     return 3000 + 1
 
