@@ -357,8 +357,10 @@ BIG_HEADER = ["X-F%d: %s" % (i, "f" * 60000) for i in range(16)]
 # Floods of requests of about 1 MiB each, one per connection the server
 # serves at once: (what, request, statuses allowed).
 MEMORY_FLOODS = [
+    # A header still arriving when the pool is spent is refused 503 before
+    # its secret can be checked; a slow reader (wine) meets that too.
     ("no secret, big header, body missing its last byte",
-     lambda secret: request("POST", "/x", BIG_HEADER, body=b"b" * (MIB - 1), length=MIB), {403, None}),
+     lambda secret: request("POST", "/x", BIG_HEADER, body=b"b" * (MIB - 1), length=MIB), {403, 503, None}),
     ("no secret, big header never ends",
      lambda secret: request("POST", "/x", BIG_HEADER).rstrip(b"\r\n") + b"\r\n", {503, None}),
     ("secret, body of 1 MiB missing its last byte",
