@@ -65,7 +65,8 @@ def finished(transfer):
     log = err.read().decode(errors="replace")[-4000:]
     assert lines, log
     result = json.loads(lines[-1])
-    assert proc.returncode == 0 and result.get("exact") is True, (result, log)
+    # The error's end says what failed; its start repeats what was asked.
+    assert proc.returncode == 0 and result.get("exact") is True, "%s\n%s" % (str(result)[-2000:], log)
     return result
 
 
