@@ -5,26 +5,40 @@
 namespace zb {
 
 struct Waitable::Latch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool fired GUARDED_BY(mu) = false;
+
+  // Waits for a firing and takes it; false when the deadline passed first.
+  bool wait(std::optional<SteadyTime> deadline) {
+    MutexLock lk(mu);
+    while (!fired) {
+      if (!deadline) {
+        cv.wait(mu);
+      } else if (!cv.waitUntil(mu, *deadline) && !fired) {
+        return false;
+      }
+    }
+    fired = false;
+    return true;
+  }
 };
 
 void Waitable::attach(Latch* l) {
-  std::lock_guard<std::mutex> g(waitersMu_);
+  MutexLock g(waitersMu_);
   waiters_.push_back(l);
 }
 
 void Waitable::detach(Latch* l) {
-  std::lock_guard<std::mutex> g(waitersMu_);
+  MutexLock g(waitersMu_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), l), waiters_.end());
 }
 
 void Waitable::wakeLocked() {
   for (Latch* l : waiters_) {
-    std::lock_guard<std::mutex> lg(l->mu);
+    MutexLock lg(l->mu);
     l->fired = true;
-    l->cv.notify_all();
+    l->cv.signalAll();
   }
 }
 
@@ -44,13 +58,7 @@ int waitAny(std::initializer_list<Waitable*> objects, std::optional<SteadyTime> 
       ++i;
     }
     if (result >= 0) break;
-    std::unique_lock<std::mutex> lk(latch.mu);
-    if (deadline) {
-      if (!latch.cv.wait_until(lk, *deadline, [&] { return latch.fired; })) break;
-    } else {
-      latch.cv.wait(lk, [&] { return latch.fired; });
-    }
-    latch.fired = false;
+    if (!latch.wait(deadline)) break;
   }
   for (Waitable* w : objects) w->detach(&latch);
   return result;

@@ -1,5 +1,6 @@
-// Small synchronisation objects: one-shot signal, wake-up flag, bounded
-// queue, result mailbox and semaphore. Raising, setting and putting never
+// Small synchronisation objects: an annotated mutex with its scoped lock and
+// condition variable, one-shot signal, wake-up flag, bounded queue, result
+// mailbox and semaphore. Raising, setting and putting never
 // block. waitAny() waits for the first of several of them, with an optional
 // deadline.
 //
@@ -24,9 +25,62 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace zb {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A mutex the thread-safety analysis knows: fields it guards say
+// GUARDED_BY(mu), functions that expect it held say REQUIRES(mu).
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds a Mutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// A condition variable for a Mutex the caller holds; the mutex is given up
+// while waiting and held again on return.
+class CondVar {
+ public:
+  void wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+    cv_.wait(lk);
+    lk.release();
+  }
+  // False when the deadline passed first.
+  bool waitUntil(Mutex& mu, SteadyTime deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+    bool woken = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
+    lk.release();
+    return woken;
+  }
+  void signal() { cv_.notify_one(); }
+  void signalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
 
 // Something waitAny() can wait for. poll() reports readiness and, for the
 // consuming kinds (wake-up flag, semaphore), takes what it reports.
@@ -39,7 +93,7 @@ class Waitable {
 
   // How many waitAny() calls are waiting on this object at this moment.
   std::size_t waiting() {
-    std::lock_guard<std::mutex> g(waitersMu_);
+    MutexLock g(waitersMu_);
     return waiters_.size();
   }
 
@@ -51,7 +105,7 @@ class Waitable {
   // lock.
   template <typename Change>
   void changeAndWake(Change&& change) {
-    std::lock_guard<std::mutex> g(waitersMu_);
+    MutexLock g(waitersMu_);
     change();
     wakeLocked();
   }
@@ -62,10 +116,10 @@ class Waitable {
   virtual bool poll() = 0;
   void attach(Latch* l);
   void detach(Latch* l);
-  void wakeLocked();
+  void wakeLocked() REQUIRES(waitersMu_);
 
-  std::mutex waitersMu_;  // guards waiters_; taken before a subclass's lock
-  std::vector<Latch*> waiters_;
+  Mutex waitersMu_;  // taken before a subclass's lock
+  std::vector<Latch*> waiters_ GUARDED_BY(waitersMu_);
 };
 
 // Waits until one of the objects is ready and returns its index in the list,
@@ -130,7 +184,7 @@ class BoundedQueue : public Waitable {
   bool put(T item) {
     bool taken = false;
     this->changeAndWake([&] {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (items_.size() >= capacity_) return;
       items_.push_back(std::move(item));
       taken = true;
@@ -138,22 +192,22 @@ class BoundedQueue : public Waitable {
     return taken;
   }
   std::optional<T> take() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
   }
   std::size_t size() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return items_.size();
   }
 
  private:
   bool poll() override { return size() > 0; }
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards items_
-  std::deque<T> items_;
+  mutable Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 // Holds one result. The first put wins; later puts are dropped.
@@ -162,20 +216,20 @@ class Mailbox : public Waitable {
  public:
   void put(T value) {
     this->changeAndWake([&] {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (!value_) value_ = std::move(value);
     });
   }
   // The result once it has arrived.
   std::optional<T> peek() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return value_;
   }
 
  private:
   bool poll() override { return peek().has_value(); }
-  mutable std::mutex mu_;  // guards value_
-  std::optional<T> value_;
+  mutable Mutex mu_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace zb
