@@ -1,7 +1,8 @@
 """Builds the zbnode package for pip (the PEP 517 and PEP 660 hooks).
 
 The package is pure Python on the standard library, so a wheel is only a
-zip of its modules and three metadata files. Doing that here keeps the
+zip of its modules and three metadata files; the readme pyproject.toml
+names (README.md) is the body of METADATA. Doing that here keeps the
 install free of build tools that would have to be downloaded first."""
 
 import base64
@@ -21,9 +22,26 @@ def _project():
         return tomllib.load(f)["project"]
 
 
+def _readme(project):
+    """(file name, content type) of the readme the project names, or None."""
+    readme = project.get("readme")
+    if readme is None:
+        return None
+    if isinstance(readme, str):
+        return readme, "text/markdown" if readme.lower().endswith(".md") else "text/plain"
+    return readme["file"], readme.get("content-type", "text/plain")
+
+
 def _metadata(project):
-    return ("Metadata-Version: 2.1\nName: %s\nVersion: %s\nSummary: %s\nRequires-Python: %s\n"
+    """The METADATA (PKG-INFO) text; the readme, when named, is its body."""
+    text = ("Metadata-Version: 2.1\nName: %s\nVersion: %s\nSummary: %s\nRequires-Python: %s\n"
             % (project["name"], project["version"], project["description"], project["requires-python"]))
+    readme = _readme(project)
+    if readme is None:
+        return text
+    with open(os.path.join(HERE, readme[0]), encoding="utf-8") as f:
+        body = f.read()
+    return text + "Description-Content-Type: %s\n\n%s" % (readme[1], body)
 
 
 def _modules():
@@ -73,6 +91,9 @@ def build_sdist(sdist_directory, config_settings=None):
     base = "%s-%s" % (project["name"], project["version"])
     files = [("pyproject.toml", os.path.join(HERE, "pyproject.toml")),
              ("build_backend.py", os.path.join(HERE, "build_backend.py"))] + _modules()
+    readme = _readme(project)
+    if readme is not None:
+        files.append((readme[0], os.path.join(HERE, readme[0])))
     name = base + ".tar.gz"
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz") as tar:
         for path, file in files:
