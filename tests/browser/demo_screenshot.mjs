@@ -1,7 +1,8 @@
-// Takes the README's picture of the demo page: starts the demo agent (two
-// nodes) on fresh directories, lets demo_upload.mjs upload a 20 MiB file,
-// wait for its replication and download it again, and saves the page as it
-// then looks. Run it in the test namespace, from the repository:
+// Takes the picture of the demo page that examples/demo-agent/README.md
+// shows (docs/demo-page.png): starts the demo agent (two nodes) on fresh
+// directories, lets demo_upload.mjs upload a 20 MiB file, wait for its
+// replication and download it again, and saves the page as it then looks.
+// Run it in the test namespace, from the repository:
 //
 //   scripts/netns-run node tests/browser/demo_screenshot.mjs docs/demo-page.png
 import { spawn } from 'node:child_process';
