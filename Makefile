@@ -27,14 +27,7 @@ WIN_E2E ?= tests/e2e/test_startup.py tests/e2e/test_control_api.py tests/e2e/tes
   tests/e2e/test_links_misbehaving.py tests/e2e/test_hostile.py tests/e2e/test_deep_storage.py \
   tests/e2e/test_many_addresses.py
 
-# Transfers over an emulated long and lossy path (Chromium, Firefox and a
-# link, 32 MiB each at 25 ms one way and 0.5 % loss) run apart, in
-# `make test-paths`: one browser upload in about three such runs still ends
-# early, for a reason not found yet, and a suite that fails at random hides
-# the faults it should show.
-PATH_TESTS_APART = --ignore=tests/e2e/test_path.py
-
-.PHONY: deps build test test-paths unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
+.PHONY: deps build test unit e2e run bench clean test-asan test-tsan fuzz-smoke windows-deps windows test-windows bench-windows
 
 # Only checks when everything is present, so every entry point runs it:
 # a fresh machine needs nothing before `make run` or `make test`.
@@ -57,12 +50,9 @@ unit: build
 	node --test $(wildcard clients/js/tests/*.test.mjs)
 
 e2e: build
-	$(NETNS) $(PYTHON) -m pytest -q tests/e2e $(PATH_TESTS_APART)
+	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
 
 test: unit e2e fuzz-smoke
-
-test-paths: build
-	$(NETNS) $(PYTHON) -m pytest -q tests/e2e/test_path.py
 
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address
@@ -81,7 +71,7 @@ test-asan: deps
 	$(MAKE) $(ASAN_BUILD)/Makefile
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(NETNS) scripts/sanitized-run ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
-	ZB_BUILD_DIR=$(ASAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q tests/e2e $(PATH_TESTS_APART)
+	ZB_BUILD_DIR=$(ASAN_BUILD) $(NETNS) scripts/sanitized-run $(PYTHON) -m pytest -q tests/e2e
 
 # Under ThreadSanitizer: the unit tests (the stack's in-process connection
 # tests among them), then one upload and one link end to end.

@@ -84,11 +84,12 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(EventLoop& loop, std:
 }
 
 Error IceTransport::init() {
-  // Regular nomination is what RFC 8445 keeps; consent freshness turns a
-  // silent peer into a failed component instead of a connection that hangs.
-  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245,
-                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // Regular nomination is what RFC 8445 keeps. libnice's consent freshness
+  // stays off: it sends one unrepeated check about every 5 s and gives up
+  // 10 s after the last answer, so a single lost check or answer on a
+  // lossy path ended healthy connections. The SCTP association above
+  // watches for a silent peer instead (SctpTransport::kSilenceLimit).
+  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
   if (agent_ == nullptr) return makeError("cannot create ICE agent");
   g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
   // Without addresses of ours libnice takes every one the system has,

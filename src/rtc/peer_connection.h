@@ -15,7 +15,8 @@
 // States follow browsers: new -> connecting -> connected, then possibly
 // disconnected (and back), failed (ICE or DTLS failure, a DTLS handshake
 // not finished 16 s after it began, a certificate that does not match the
-// signalled fingerprint, lost consent: about 10 s after a peer vanished)
+// signalled fingerprint, an SCTP association that does not come up, or a
+// peer silent for 20 s: SctpTransport::kSilenceLimit)
 // and closed (our close(), or the peer's DTLS close_notify or SCTP
 // shutdown/abort). Each change is reported once. On failed and closed the
 // state is reported first, then every channel closes.

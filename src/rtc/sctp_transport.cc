@@ -132,7 +132,7 @@ struct SctpRegistry {
 };
 
 SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
-    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop) {}
+    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop), silenceCheck_(loop) {}
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
                                                              std::uint16_t remotePort, Callbacks callbacks) {
@@ -171,8 +171,9 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
   init.sinit_max_instreams = kStreams;
   struct sctp_paddrparams paddr {};
   paddr.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  paddr.spp_flags = SPP_PMTUD_DISABLE;
+  paddr.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
   paddr.spp_pathmtu = kPathMtu;
+  paddr.spp_hbinterval = static_cast<std::uint32_t>(std::chrono::milliseconds(kHeartbeatInterval).count());
   bool ok = usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
             usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &SctpTransport::kSendBuffer, sizeof kSendBuffer) == 0 &&
             usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &SctpTransport::kReceiveBuffer, sizeof kReceiveBuffer) == 0 &&
@@ -207,6 +208,7 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
 }
 
 void SctpTransport::receive(const std::uint8_t* data, std::size_t len) {
+  lastHeard_ = Clock::now();
   // A peer that closes a channel resets its outgoing stream, and some peers
   // (aiortc) give the stream id to a new channel as soon as usrsctp has
   // answered that request. Our own reset, if it went out only after the
@@ -413,6 +415,7 @@ void SctpTransport::handleNotification(const std::string& n) {
       if (ac.sac_state == SCTP_COMM_UP) {
         up_ = true;
         setupDeadline_.cancel();
+        watchSilence();
         cb_.onConnected(ac.sac_outbound_streams);
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -432,13 +435,35 @@ void SctpTransport::handleNotification(const std::string& n) {
 }
 
 void SctpTransport::finish(const std::string& notUp) {
-  ended_ = true;
-  setupDeadline_.cancel();
   if (up_) {
+    ended_ = true;
+    setupDeadline_.cancel();
+    silenceCheck_.cancel();
     cb_.onClosed();
   } else {
-    cb_.onFailed(makeError(notUp));
+    fail(notUp);
   }
+}
+
+void SctpTransport::fail(const std::string& why) {
+  ended_ = true;
+  setupDeadline_.cancel();
+  silenceCheck_.cancel();
+  cb_.onFailed(makeError(why));
+}
+
+void SctpTransport::watchSilence() {
+  auto quiet = Clock::now() - lastHeard_;
+  if (quiet >= kSilenceLimit) {
+    fail("nothing heard from the peer for " + std::to_string(kSilenceLimit.count()) + " s");
+    return;
+  }
+  // Waking only when the limit could first be reached keeps a busy
+  // association free of timer work.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(kSilenceLimit - quiet);
+  silenceCheck_.start(left, [this] {
+    if (!ended_) watchSilence();
+  });
 }
 
 void SctpTransport::handleStreamReset(const std::string& n) {

@@ -66,6 +66,15 @@ class SctpTransport {
   // as pion's does when an extension it requires is missing) would
   // otherwise hold the connection "connected" for good.
   static constexpr std::chrono::seconds kSetupLimit{12};
+  // Once up, the association fails when nothing at all has arrived from
+  // the peer for kSilenceLimit: the peer is gone, or no longer wants what
+  // we send. Every packet counts, and each has passed DTLS, so only the
+  // peer can keep the association alive. Heartbeats every
+  // kHeartbeatInterval (plus a retransmission timeout, as usrsctp spaces
+  // them) make an idle peer answer several times within the limit, so a
+  // few lost packets on a lossy path never end it.
+  static constexpr std::chrono::seconds kSilenceLimit{20};
+  static constexpr std::chrono::seconds kHeartbeatInterval{2};
   // The association's own buffers, sized for one connection to fill
   // 100 Mbit/s at 100 ms round trip: a bandwidth-delay product of 1.25 MB.
   // The receive buffer is the window we advertise; it must also hold what
@@ -82,8 +91,9 @@ class SctpTransport {
     std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
     std::function<void(std::uint16_t outboundStreams)> onConnected;
     std::function<void()> onClosed;  // the association ended: shutdown, abort or loss
-    // The association never came up: not within kSetupLimit of create(), or
-    // the peer aborted it first. onClosed is then not called.
+    // The association never came up (not within kSetupLimit of create(),
+    // or the peer aborted it first), or it was up and the peer fell silent
+    // for kSilenceLimit. onClosed is then not called.
     std::function<void(const Error& why)> onFailed;
     std::function<void(std::uint16_t sid, std::uint32_t ppid, std::string&& data)> onMessage;
     // The peer asks to reset its direction of sid: reported from a packet
@@ -124,6 +134,10 @@ class SctpTransport {
   // The association is over: onClosed once it had come up, onFailed with
   // `notUp` before.
   void finish(const std::string& notUp);
+  // Ends the association as failed, up or not.
+  void fail(const std::string& why);
+  // Arms the silence check for what is left of kSilenceLimit.
+  void watchSilence();
   void handleStreamReset(const std::string& n);
   void sendResets();
   // Hands one packet to usrsctp and handles what it brought.
@@ -155,6 +169,8 @@ class SctpTransport {
   bool up_ = false;  // the association came up
   bool ended_ = false;
   EventLoop::Timer setupDeadline_;
+  EventLoop::Timer silenceCheck_;
+  std::chrono::steady_clock::time_point lastHeard_;  // the peer's last packet
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;

@@ -102,17 +102,9 @@ async def uploader_closes(ch, chunk_id, node):
 
 
 # (round, the node's refusal code, whether the storage is a small disk)
-# The full disk's round sometimes waits out its 30 s for the node's "ERR IO"
-# (about one run in three, seen since the node sends every SACK as usrsctp
-# makes it). Suspected, not yet shown: aiortc, pumping 9 MiB from Python,
-# drops more of what reaches its socket, and a reply lost more than once
-# waits for SCTP's doubling retransmission timer. Known, not yet mended.
-FULL_DISK_INTERMITTENT = pytest.mark.xfail(
-    reason="aiortc's socket drops the node's reply under load; retransmission backs off past the wait",
-    strict=False)
 CASES = [
     pytest.param(longer_than_announced, "PROTOCOL", False, id="longer_than_announced"),
-    pytest.param(disk_full, "IO", True, id="disk_full", marks=FULL_DISK_INTERMITTENT),
+    pytest.param(disk_full, "IO", True, id="disk_full"),
     pytest.param(uploader_closes, None, False, id="uploader_closes"),
 ]
 

@@ -1,6 +1,8 @@
 // An SCTP transport whose association does not come up: a peer that never
 // answers, and one that answers the INIT with an ABORT, must each fail it;
-// an association that did come up and is then aborted is a close. The
+// an association that did come up and is then aborted is a close. Once up,
+// a peer that falls silent fails it, and an idle peer that still answers
+// does not. The
 // transports run on the process's network loop, as every usrsctp call must;
 // the other end is a second transport wired back to back, a scripted
 // packet, or nothing.
@@ -180,6 +182,37 @@ TEST_F(RtcSctpSetup, AbortAfterTheAssociationCameUpIsAClose) {
   loop.call([&] { b->sctp.reset(); });  // closing with linger 0 aborts
   EXPECT_TRUE(a->closed.wait(in(10s)));
   EXPECT_FALSE(a->failed.raised()) << a->failureText();
+}
+
+TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
+  a->wire = wireTo(b);
+  b->wire = wireTo(a);
+  open(*a);
+  open(*b);
+  ASSERT_TRUE(a->up.wait(in(10s)));
+  ASSERT_TRUE(b->up.wait(in(10s)));
+  // Nothing is sent: only heartbeats and their answers cross.
+  EXPECT_FALSE(a->failed.wait(in(SctpTransport::kSilenceLimit + 5s))) << a->failureText();
+  EXPECT_FALSE(b->failed.raised()) << b->failureText();
+  EXPECT_FALSE(a->closed.raised());
+}
+
+TEST_F(RtcSctpSetup, PeerThatFallsSilentFailsTheAssociation) {
+  a->wire = wireTo(b);
+  b->wire = wireTo(a);
+  open(*a);
+  open(*b);
+  ASSERT_TRUE(a->up.wait(in(10s)));
+  ASSERT_TRUE(b->up.wait(in(10s)));
+  loop.call([&] { b->wire = nullptr; });  // b still hears a; a hears nothing more
+  auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->failed.wait(in(SctpTransport::kSilenceLimit + 10s)));
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, SctpTransport::kSilenceLimit - 100ms);
+  EXPECT_NE(a->failureText().find("nothing heard from the peer for " +
+                                  std::to_string(SctpTransport::kSilenceLimit.count()) + " s"),
+            std::string::npos)
+      << a->failureText();
+  EXPECT_FALSE(a->closed.raised());
 }
 
 }  // namespace
