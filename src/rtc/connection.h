@@ -1,6 +1,8 @@
-// The inside of a peer connection: signalling state, the three transports
-// stacked ICE -> DTLS -> SCTP, the data channels multiplexed on SCTP, and the
-// executor that runs user callbacks. PeerConnection is its public handle.
+// The inside of a peer connection: the three transports stacked ICE -> DTLS
+// -> SCTP, brought up as the offer/answer exchange (rtc/signaling.h) calls
+// for; the data channels multiplexed on SCTP (rtc/channel_table.h); the
+// executor that runs user callbacks; and the connection's state, up to its
+// failure or close. PeerConnection is its public handle.
 //
 // Threads:
 // - The network loop thread owns the transports and every field marked
@@ -11,8 +13,11 @@
 //   channel's lock and asks for a flush on the loop.
 //
 // Locking: handlersMu_ guards the two connection-level handlers and the
-// failure text. It is a leaf: no other lock is taken while it is held
-// (a DataChannel's lock included), and no callback runs under it.
+// failure text. Like every lock of the stack (a DataChannel's, the network
+// loop's task queue, an executor's queue) it is a leaf: no other lock is
+// taken while it is held, and no callback runs under it. So the stack has
+// no lock order of its own, and a caller may hold locks of its own when it
+// calls in: those always come first.
 //
 // Lifetime: tasks posted to the loop or the executor hold a shared_ptr, so
 // the connection outlives any work in flight. The transports' callbacks
