@@ -14,6 +14,10 @@
 //
 // Threads: add() and remove() from any thread; the signal is raised on the
 // watch's own thread.
+//
+// Locking: one lock inside guards the table of watched sockets. It is a
+// leaf among the project's locks; only a Signal's own lock may be taken
+// under it (Windows raises the signal while holding it).
 #ifndef ZB_PLATFORM_HANGUP_WATCH_H_
 #define ZB_PLATFORM_HANGUP_WATCH_H_
 

@@ -4,11 +4,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "platform/os_error.h"
 
 namespace zb::platform {
@@ -23,11 +24,11 @@ struct HangupWatch::State {
   int epoll = -1;
   int stop = -1;  // an eventfd: written once to end the thread
   std::thread thread;
-  std::mutex mu;
-  std::uint64_t lastId = kStopId;                                 // guarded by mu
-  std::unordered_map<std::uint64_t, std::shared_ptr<Signal>> watched;  // guarded by mu
+  Mutex mu;
+  std::uint64_t lastId GUARDED_BY(mu) = kStopId;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Signal>> watched GUARDED_BY(mu);
 
-  void run();
+  void run() EXCLUDES(mu);
 };
 
 HangupWatch::HangupWatch() : state_(std::make_unique<State>()) {}
@@ -63,7 +64,7 @@ Error HangupWatch::start() {
 
 std::uint64_t HangupWatch::add(std::intptr_t sock, std::shared_ptr<Signal> gone) {
   State& s = *state_;
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   const std::uint64_t id = ++s.lastId;
   epoll_event ev{};
   // One report is all a request needs; later ones would only spin.
@@ -77,7 +78,7 @@ std::uint64_t HangupWatch::add(std::intptr_t sock, std::shared_ptr<Signal> gone)
 void HangupWatch::remove(std::intptr_t sock, std::uint64_t id) {
   if (id == 0) return;
   State& s = *state_;
-  std::lock_guard<std::mutex> g(s.mu);
+  MutexLock g(s.mu);
   s.watched.erase(id);
   ::epoll_ctl(s.epoll, EPOLL_CTL_DEL, static_cast<int>(sock), nullptr);
 }
@@ -94,7 +95,7 @@ void HangupWatch::State::run() {
       std::shared_ptr<Signal> gone;
       {
         // An id no longer here belongs to a request that has finished.
-        std::lock_guard<std::mutex> g(mu);
+        MutexLock g(mu);
         if (auto it = watched.find(id); it != watched.end()) gone = it->second;
       }
       if (gone) gone->raise();

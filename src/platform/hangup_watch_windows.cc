@@ -3,12 +3,13 @@
 #include <winsock2.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 
 namespace zb::platform {
 
@@ -26,17 +27,20 @@ struct Watched {
 
 struct HangupWatch::State {
   std::thread thread;
-  std::mutex mu;
-  std::condition_variable changed;
-  bool stopping = false;                               // guarded by mu
-  std::uint64_t lastId = 0;                            // guarded by mu
-  std::unordered_map<std::uint64_t, Watched> watched;  // guarded by mu
+  Mutex mu;
+  CondVar changed;
+  bool stopping GUARDED_BY(mu) = false;
+  std::uint64_t lastId GUARDED_BY(mu) = 0;
+  std::unordered_map<std::uint64_t, Watched> watched GUARDED_BY(mu);
 
-  void run();
+  void run() EXCLUDES(mu);
+  // Waits until there is a socket to watch, and lists them in fds and ids;
+  // false once the watch is stopping.
+  bool snapshot(std::vector<WSAPOLLFD>& fds, std::vector<std::uint64_t>& ids) EXCLUDES(mu);
   // Settles the watch of one socket that polled readable or failed. Holds
   // mu, so the socket cannot be closed under the peek (remove() comes
   // first), and nobody reads it meanwhile: the peek cannot block.
-  void settle(std::uint64_t id, SHORT revents);
+  void settle(std::uint64_t id, SHORT revents) REQUIRES(mu);
 };
 
 HangupWatch::HangupWatch() : state_(std::make_unique<State>()) {}
@@ -44,10 +48,10 @@ HangupWatch::HangupWatch() : state_(std::make_unique<State>()) {}
 HangupWatch::~HangupWatch() {
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     s.stopping = true;
   }
-  s.changed.notify_one();
+  s.changed.signal();
   if (s.thread.joinable()) s.thread.join();
 }
 
@@ -65,45 +69,47 @@ std::uint64_t HangupWatch::add(std::intptr_t sock, std::shared_ptr<Signal> gone)
   State& s = *state_;
   std::uint64_t id;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    MutexLock g(s.mu);
     id = ++s.lastId;
     s.watched[id] = Watched{static_cast<SOCKET>(sock), std::move(gone)};
   }
-  s.changed.notify_one();
+  s.changed.signal();
   return id;
 }
 
 void HangupWatch::remove(std::intptr_t, std::uint64_t id) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> g(state_->mu);
+  MutexLock g(state_->mu);
   state_->watched.erase(id);
 }
 
 void HangupWatch::State::run() {
   std::vector<WSAPOLLFD> fds;
   std::vector<std::uint64_t> ids;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(mu);
-      changed.wait(lk, [this] { return stopping || !watched.empty(); });
-      if (stopping) return;
-      fds.clear();
-      ids.clear();
-      for (const auto& [id, w] : watched) {
-        fds.push_back(WSAPOLLFD{w.sock, POLLRDNORM, 0});
-        ids.push_back(id);
-      }
-    }
+  while (snapshot(fds, ids)) {
     // A socket closed since the copy shows as POLLNVAL, or its number as
     // another socket's: either way its id is gone, and settle() skips it.
     int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), kRescanMs);
     if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(kRescanMs));
     if (n <= 0) continue;
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu);
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents != 0) settle(ids[i], fds[i].revents);
     }
   }
+}
+
+bool HangupWatch::State::snapshot(std::vector<WSAPOLLFD>& fds, std::vector<std::uint64_t>& ids) {
+  MutexLock g(mu);
+  while (!stopping && watched.empty()) changed.wait(mu);
+  if (stopping) return false;
+  fds.clear();
+  ids.clear();
+  for (const auto& [id, w] : watched) {
+    fds.push_back(WSAPOLLFD{w.sock, POLLRDNORM, 0});
+    ids.push_back(id);
+  }
+  return true;
 }
 
 void HangupWatch::State::settle(std::uint64_t id, SHORT revents) {

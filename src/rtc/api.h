@@ -16,8 +16,10 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
+  // The network loop the peer connections made from it run on.
+  EventLoop& loop() const { return loop_; }
+
  private:
-  friend class PeerConnection;
   EventLoop& loop_;
 };
 

@@ -1,7 +1,5 @@
 #include "rtc/connection.h"
 
-#include <algorithm>
-
 #include "base/crypto.h"
 #include "rtc/dcep.h"
 
@@ -15,11 +13,6 @@ constexpr std::uint16_t kSctpPort = 5000;
 // that a flood of empty messages is bounded too.
 constexpr std::uint64_t kMessageOverhead = 64;
 
-const char* signalingName(int s) {
-  static const char* const kNames[] = {"stable", "have-local-offer", "have-remote-offer"};
-  return kNames[s];
-}
-
 std::uint64_t randomSessionId() {
   std::uint64_t id = 0;
   if (randomBytes(&id, sizeof id)) id = 1;
@@ -29,7 +22,14 @@ std::uint64_t randomSessionId() {
 }  // namespace
 
 Connection::Connection(EventLoop& loop, std::shared_ptr<const Certificate> cert)
-    : loop_(loop), cert_(std::move(cert)), gathered_(std::make_shared<Signal>()), sessionId_(randomSessionId()) {}
+    : loop_(loop),
+      cert_(std::move(cert)),
+      gathered_(std::make_shared<Signal>()),
+      sessionId_(randomSessionId()),
+      channels_(exec_, ChannelTable::Callbacks{
+                           [this](std::string label) { return newChannel(std::move(label)); },
+                           [this](const std::shared_ptr<DataChannel>& ch) { announce(ch); },
+                       }) {}
 
 // By the time the last reference goes, end() has run and destroyTransports()
 // has released the transports on the loop thread.
@@ -62,17 +62,17 @@ Error Connection::init(std::vector<StunEndpoint> stun) {
 }
 
 void Connection::onStateChange(std::function<void(PeerState)> fn) {
-  std::lock_guard<std::mutex> g(handlersMu_);
+  MutexLock g(handlersMu_);
   stateHandler_ = std::move(fn);
 }
 
 std::string Connection::failureReason() {
-  std::lock_guard<std::mutex> g(handlersMu_);
+  MutexLock g(handlersMu_);
   return failure_;
 }
 
 void Connection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
-  std::lock_guard<std::mutex> g(handlersMu_);
+  MutexLock g(handlersMu_);
   channelHandler_ = std::move(fn);
 }
 
@@ -86,34 +86,12 @@ Error Connection::setRemoteDescription(const SessionDescription& d) {
 
 Error Connection::applyRemote(const SessionDescription& d) {
   if (state_ == PeerState::Closed) return makeError("peer connection is closed");
-  if (d.type == "rollback") return makeError("rollback is not supported");
-  if (d.type == "pranswer") return makeError("provisional answers are not supported");
-  if (d.type != "offer" && d.type != "answer") {
-    return makeError(d.type.empty() ? "session description has no type"
-                                    : "unknown session description type \"" + d.type + "\"");
-  }
-  bool offer = d.type == "offer";
-  if (offer && negotiated_) return makeError("renegotiation is not supported");
-  Signaling expected = offer ? Signaling::Stable : Signaling::HaveLocalOffer;
-  if (signaling_ != expected) {
-    return makeError(std::string("cannot apply a remote ") + d.type + " in signalling state " +
-                     signalingName(static_cast<int>(signaling_)));
-  }
-  auto parsed = parseDescription(d.sdp);
-  if (!parsed.ok()) return parsed.error();
-  if (!offer && parsed->setup == DtlsSetup::ActPass) {
-    return makeError("an answer must say a=setup:active or a=setup:passive");
-  }
-  remote_ = std::move(parsed.value());
-  if (offer) {
-    signaling_ = Signaling::HaveRemoteOffer;
+  Result<Signaling::Kind> applied = signaling_.applyRemote(d);
+  if (!applied.ok()) return applied.error();
+  if (*applied == Signaling::Kind::Offer) {
     ice_->setControlling(false);
-    dtlsClient_ = remote_->setup != DtlsSetup::Active;
     return Error();
   }
-  signaling_ = Signaling::Stable;
-  negotiated_ = true;
-  dtlsClient_ = remote_->setup == DtlsSetup::Passive;
   return startTransports();
 }
 
@@ -130,41 +108,17 @@ LocalDescription Connection::describe(DtlsSetup setup) const {
 }
 
 Result<SessionDescription> Connection::createOffer() {
-  Result<SessionDescription> out = makeError("");
+  Result<SessionDescription> out = makeError("peer connection is closed");
   loop_.call([&] {
-    if (state_ == PeerState::Closed) {
-      out = makeError("peer connection is closed");
-    } else if (negotiated_) {
-      out = makeError("renegotiation is not supported");
-    } else if (signaling_ == Signaling::HaveRemoteOffer) {
-      out = makeError("cannot create an offer in signalling state have-remote-offer");
-    } else {
-      LocalDescription l = describe(DtlsSetup::ActPass);
-      l.sections = {dataSectionLine("0", false, kSctpPort)};
-      createdOffer_ = l;
-      out = SessionDescription{"offer", writeDescription(l)};
-    }
+    if (state_ != PeerState::Closed) out = signaling_.createOffer([this](DtlsSetup s) { return describe(s); });
   });
   return out;
 }
 
 Result<SessionDescription> Connection::createAnswer() {
-  Result<SessionDescription> out = makeError("");
+  Result<SessionDescription> out = makeError("peer connection is closed");
   loop_.call([&] {
-    if (state_ == PeerState::Closed) {
-      out = makeError("peer connection is closed");
-    } else if (signaling_ != Signaling::HaveRemoteOffer) {
-      out = makeError(std::string("cannot create an answer in signalling state ") +
-                      signalingName(static_cast<int>(signaling_)));
-    } else {
-      LocalDescription l = describe(dtlsClient_ ? DtlsSetup::Active : DtlsSetup::Passive);
-      l.sections = remote_->sections;
-      l.dataSection = remote_->dataSection;
-      l.bundled = remote_->bundled;
-      l.legacySctp = remote_->legacySctp;
-      createdAnswer_ = l;
-      out = SessionDescription{"answer", writeDescription(l)};
-    }
+    if (state_ != PeerState::Closed) out = signaling_.createAnswer([this](DtlsSetup s) { return describe(s); });
   });
   return out;
 }
@@ -177,34 +131,17 @@ Error Connection::setLocalDescription(const SessionDescription& d) {
 
 Error Connection::applyLocal(const SessionDescription& d) {
   if (state_ == PeerState::Closed) return makeError("peer connection is closed");
-  bool offer = d.type == "offer";
-  if (!offer && d.type != "answer") {
-    return makeError("cannot apply a local description of type \"" + d.type + "\"");
-  }
-  Signaling expected = offer ? Signaling::Stable : Signaling::HaveRemoteOffer;
-  if (signaling_ != expected || (offer && negotiated_)) {
-    return makeError(std::string("cannot apply a local ") + d.type + " in signalling state " +
-                     signalingName(static_cast<int>(signaling_)));
-  }
-  const std::optional<LocalDescription>& created = offer ? createdOffer_ : createdAnswer_;
-  if (!created || writeDescription(*created) != d.sdp) {
-    return makeError("the local " + d.type + " was not created by this connection");
-  }
-  local_ = created;
-  localType_ = d.type;
-  if (offer) {
-    signaling_ = Signaling::HaveLocalOffer;
-    ice_->setControlling(true);
-  } else {
-    signaling_ = Signaling::Stable;
-    negotiated_ = true;
-  }
+  Result<Signaling::Kind> applied = signaling_.applyLocal(d);
+  if (!applied.ok()) return applied.error();
+  bool offer = *applied == Signaling::Kind::Offer;
+  if (offer) ice_->setControlling(true);
   if (Error e = ice_->gather()) return e;
   return offer ? Error() : startTransports();
 }
 
 Error Connection::startTransports() {
-  if (Error e = ice_->setRemote(remote_->iceUfrag, remote_->icePwd, remote_->candidates, remote_->namedCandidates)) {
+  const RemoteDescription& remote = *signaling_.remote();
+  if (Error e = ice_->setRemote(remote.iceUfrag, remote.icePwd, remote.candidates, remote.namedCandidates)) {
     return e;
   }
   DtlsTransport::Callbacks cb;
@@ -217,7 +154,7 @@ Error Connection::startTransports() {
   };
   cb.onFailed = [this](const Error& why) { fail(why); };
   cb.onClosed = [this] { end(); };
-  auto dtls = DtlsTransport::create(loop_, cert_, dtlsClient_, remote_->fingerprints, std::move(cb));
+  auto dtls = DtlsTransport::create(loop_, cert_, signaling_.dtlsClient(), remote.fingerprints, std::move(cb));
   if (!dtls.ok()) return dtls.error();
   dtls_ = std::move(dtls.value());
   setState(PeerState::Connecting);
@@ -228,13 +165,13 @@ Error Connection::startTransports() {
 SessionDescription Connection::localDescription() {
   SessionDescription out;
   loop_.call([&] {
-    if (!local_) return;
-    LocalDescription l = *local_;
+    if (!signaling_.local()) return;
+    LocalDescription l = *signaling_.local();
     if (ice_) {
       l.candidates = ice_->localCandidates();
       l.endOfCandidates = ice_->gatheringDone();
     }
-    out = SessionDescription{localType_, writeDescription(l)};
+    out = SessionDescription{signaling_.localType(), writeDescription(l)};
   });
   return out;
 }
@@ -292,14 +229,11 @@ void Connection::onDtlsConnected() {
   cb.onMessage = [this](std::uint16_t sid, std::uint32_t ppid, std::string&& data) {
     onSctpMessage(sid, ppid, std::move(data));
   };
-  cb.onResetRequested = [this](std::uint16_t sid) { onResetRequested(sid); };
-  cb.onIncomingReset = [this](std::uint16_t sid) { onIncomingReset(sid); };
-  cb.onOutgoingReset = [this](std::uint16_t sid) { onOutgoingReset(sid); };
-  cb.onWritable = [this] {
-    flushBlocked_ = false;
-    flush();
-  };
-  auto sctp = SctpTransport::create(loop_, kSctpPort, remote_->sctpPort, std::move(cb));
+  cb.onResetRequested = [this](std::uint16_t sid) { channels_.onResetRequested(sid); };
+  cb.onIncomingReset = [this](std::uint16_t sid) { channels_.onIncomingReset(sid); };
+  cb.onOutgoingReset = [this](std::uint16_t sid) { channels_.onOutgoingReset(sid); };
+  cb.onWritable = [this] { channels_.onWritable(); };
+  auto sctp = SctpTransport::create(loop_, kSctpPort, signaling_.remote()->sctpPort, std::move(cb));
   if (!sctp.ok()) {
     fail(sctp.error());
     return;
@@ -309,29 +243,17 @@ void Connection::onDtlsConnected() {
 
 void Connection::onSctpConnected(std::uint16_t outboundStreams) {
   if (state_ == PeerState::Closed || state_ == PeerState::Failed) return;
-  sctpConnected_ = true;
-  outboundStreams_ = outboundStreams;
-  std::vector<std::shared_ptr<DataChannel>> waiting;
-  waiting.swap(waiting_);
-  for (const auto& ch : waiting) {
-    int sid = freeStreamId();
-    if (sid < 0) {
-      finishChannel(ch);
-    } else if (openChannel(ch, sid, dcep::encodeOpen(ch->label()))) {
-      exec_.post([ch] { ch->deliverOpen(); });
-    }
-  }
-  flush();
+  channels_.start(*sctp_, outboundStreams, signaling_.dtlsClient(), signaling_.remote()->maxMessageSize);
 }
 
 void Connection::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, std::string&& data) {
   if (state_ == PeerState::Closed || state_ == PeerState::Failed) return;
   if (ppid == dcep::kPpidControl) {
-    onControlMessage(sid, data);
+    channels_.onControlMessage(sid, data);
     return;
   }
-  auto it = channels_.find(sid);
-  if (it == channels_.end()) return;
+  std::shared_ptr<DataChannel> ch = channels_.find(sid);
+  if (!ch) return;
   bool empty = ppid == dcep::kPpidTextEmpty || ppid == dcep::kPpidBinaryEmpty;
   if (!empty && ppid != dcep::kPpidText && ppid != dcep::kPpidBinary) return;
   if (empty) data.clear();
@@ -341,10 +263,11 @@ void Connection::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, std::strin
     sctp_->setReadPaused(true);
   }
   // The executor is woken once for the messages of this round of the loop.
-  bool wake = exec_.postDeferred([self = shared_from_this(), ch = it->second, text, cost, data = std::move(data)] {
-    ch->deliverMessage(text, data);
-    self->delivered(cost);
-  });
+  bool wake = exec_.postDeferred(
+      [self = shared_from_this(), ch = std::move(ch), text, cost, data = std::move(data)] {
+        ch->deliverMessage(text, data);
+        self->delivered(cost);
+      });
   if (wake) loop_.post([self = shared_from_this()] { self->exec_.wake(); });
 }
 
@@ -357,104 +280,7 @@ void Connection::delivered(std::uint64_t cost) {
   });
 }
 
-void Connection::onControlMessage(std::uint16_t sid, const std::string& data) {
-  // DATA_CHANNEL_ACK needs no action: our channels open without waiting
-  // for it, which ordered delivery makes safe.
-  std::optional<std::string> label = dcep::decodeOpenLabel(data);
-  if (!label) return;
-  auto it = channels_.find(sid);
-  if (it != channels_.end()) {
-    // A peer opens a stream again only once it has reset its own direction
-    // there, and some (aiortc) do not wait for our reset to finish. The old
-    // channel is over; an OPEN on a channel still live is a duplicate.
-    std::shared_ptr<DataChannel> old = it->second;
-    bool live;
-    {
-      std::lock_guard<std::mutex> g(old->mu_);
-      live = old->state_ == DataChannel::State::Open;
-    }
-    if (live && !old->peerReset_) return;
-    finishChannel(old);
-  }
-  std::shared_ptr<DataChannel> ch(new DataChannel(std::move(*label), weak_from_this()));
-  if (!openChannel(ch, sid, dcep::encodeAck())) return;
-  exec_.post([self = shared_from_this(), ch] {
-    std::function<void(std::shared_ptr<DataChannel>)> fn;
-    {
-      std::lock_guard<std::mutex> g(self->handlersMu_);
-      fn = self->channelHandler_;
-    }
-    if (fn) fn(ch);
-    ch->deliverOpen();
-  });
-  flush();
-}
-
-void Connection::onResetRequested(std::uint16_t sid) {
-  auto it = channels_.find(sid);
-  if (it != channels_.end()) closeAfterPeer(it->second);
-}
-
-void Connection::onIncomingReset(std::uint16_t sid) {
-  auto it = channels_.find(sid);
-  if (it == channels_.end()) return;
-  std::shared_ptr<DataChannel> ch = it->second;
-  ch->peerReset_ = true;
-  if (ch->resetDone_) {
-    finishChannel(ch);
-    return;
-  }
-  closeAfterPeer(ch);
-}
-
-void Connection::closeAfterPeer(const std::shared_ptr<DataChannel>& ch) {
-  {
-    // Our direction closes too, after what is already queued. An ACK not
-    // sent yet has lost its point, and aiortc takes an ACK for a channel it
-    // has already dropped as fatal to the whole connection.
-    std::lock_guard<std::mutex> g(ch->mu_);
-    if (!ch->queue_.empty() && ch->queue_.front().ppid == dcep::kPpidControl) ch->queue_.pop_front();
-    if (ch->state_ == DataChannel::State::Open) ch->state_ = DataChannel::State::Closing;
-  }
-  flush();
-}
-
-void Connection::onOutgoingReset(std::uint16_t sid) {
-  auto it = resetting_.find(sid);
-  if (it == resetting_.end()) return;
-  std::shared_ptr<DataChannel> ch = std::move(it->second);
-  resetting_.erase(it);
-  ch->resetDone_ = true;
-  if (ch->peerReset_) finishChannel(ch);
-  // A channel the peer opened on this stream meanwhile may send now: its
-  // ACK must leave before we answer anything else the peer sent.
-  flush();
-}
-
 // ---- Channels ----
-
-bool Connection::openChannel(const std::shared_ptr<DataChannel>& ch, int sid, std::string firstMessage) {
-  {
-    std::lock_guard<std::mutex> g(ch->mu_);
-    if (ch->state_ != DataChannel::State::Connecting) return false;  // closed before it opened
-    ch->state_ = DataChannel::State::Open;
-    ch->maxMessageSize_ = remote_->maxMessageSize;
-    ch->queue_.push_front(DataChannel::Outgoing{dcep::kPpidControl, std::move(firstMessage), 0});
-  }
-  ch->sid_ = sid;
-  channels_[static_cast<std::uint16_t>(sid)] = ch;
-  return true;
-}
-
-int Connection::freeStreamId() const {
-  // RFC 8832: the DTLS client takes even stream ids, the server odd ones,
-  // so the two sides never pick the same one.
-  for (int sid = dtlsClient_ ? 0 : 1; sid < outboundStreams_; sid += 2) {
-    auto s = static_cast<std::uint16_t>(sid);
-    if (channels_.count(s) == 0 && resetting_.count(s) == 0) return sid;
-  }
-  return -1;
-}
 
 Result<std::shared_ptr<DataChannel>> Connection::createDataChannel(const std::string& label) {
   Result<std::shared_ptr<DataChannel>> out = makeError("");
@@ -467,134 +293,42 @@ Result<std::shared_ptr<DataChannel>> Connection::createDataChannel(const std::st
       out = makeError("data channel label is too long");
       return;
     }
-    std::shared_ptr<DataChannel> ch(new DataChannel(label, weak_from_this()));
-    if (!sctpConnected_) {
-      waiting_.push_back(ch);
-    } else {
-      int sid = freeStreamId();
-      if (sid < 0) {
-        out = makeError("no free SCTP stream for another data channel");
-        return;
-      }
-      openChannel(ch, sid, dcep::encodeOpen(label));
-      exec_.post([ch] { ch->deliverOpen(); });
-      flush();
+    std::shared_ptr<DataChannel> ch = newChannel(label);
+    if (Error e = channels_.add(ch)) {
+      out = e;
+      return;
     }
     out = ch;
   });
   return out;
 }
 
+std::shared_ptr<DataChannel> Connection::newChannel(std::string label) {
+  return std::shared_ptr<DataChannel>(new DataChannel(std::move(label), weak_from_this()));
+}
+
+void Connection::announce(const std::shared_ptr<DataChannel>& ch) {
+  exec_.post([self = shared_from_this(), ch] {
+    std::function<void(std::shared_ptr<DataChannel>)> fn;
+    {
+      MutexLock g(self->handlersMu_);
+      fn = self->channelHandler_;
+    }
+    if (fn) fn(ch);
+    ch->deliverOpen();
+  });
+}
+
 void Connection::scheduleFlush() {
   if (flushPosted_.exchange(true)) return;
   loop_.post([self = shared_from_this()] {
     self->flushPosted_ = false;
-    self->flush();
+    self->channels_.flush();
   });
-}
-
-void Connection::flush() {
-  if (!sctp_ || !sctpConnected_ || state_ == PeerState::Closed || state_ == PeerState::Failed) return;
-  // One message per channel per round, so that a busy channel does not
-  // starve the others. A round cut short by a full buffer resumes after
-  // the channel served last: room often comes back a message at a time,
-  // and rounds that always began at the first channel would give it all.
-  bool progress = true;
-  while (progress && !flushBlocked_) {
-    progress = false;
-    auto start = channels_.upper_bound(lastFlushed_);
-    for (std::size_t i = 0; i < channels_.size() && !flushBlocked_; ++i, ++start) {
-      if (start == channels_.end()) start = channels_.begin();
-      if (flushOne(start->second)) {
-        progress = true;
-        lastFlushed_ = start->first;
-      }
-    }
-  }
-}
-
-bool Connection::flushOne(const std::shared_ptr<DataChannel>& ch) {
-  auto sid = static_cast<std::uint16_t>(ch->sid_);
-  // usrsctp refuses data on a stream whose reset is under way; a channel
-  // the peer opened there meanwhile waits for the reset to finish, so its
-  // ACK follows the reset rather than stalling every other channel.
-  if (resetting_.count(sid) > 0) return false;
-  const DataChannel::Outgoing* msg = nullptr;
-  bool reset = false;
-  {
-    std::lock_guard<std::mutex> g(ch->mu_);
-    if (!ch->queue_.empty()) {
-      // Senders only append, and only this thread pops, so the element
-      // stays put while the lock is released.
-      msg = &ch->queue_.front();
-    } else if (ch->state_ == DataChannel::State::Closing && !ch->resetSent_) {
-      ch->resetSent_ = true;
-      reset = true;
-    }
-  }
-  if (reset) {
-    resetting_[sid] = ch;
-    sctp_->resetStream(sid);
-  }
-  if (msg == nullptr) return false;
-  auto r = sctp_->send(sid, msg->ppid, msg->data.data(), msg->data.size());
-  if (r == SctpTransport::SendResult::Full) {
-    flushBlocked_ = true;
-    return false;
-  }
-  // A message the association refused outright (it is going away) is
-  // dropped like one that was sent.
-  bool low = false;
-  {
-    std::lock_guard<std::mutex> g(ch->mu_);
-    std::uint64_t before = ch->buffered_;
-    ch->buffered_ -= msg->counted;
-    low = before > ch->lowThreshold_ && ch->buffered_ <= ch->lowThreshold_;
-    ch->queue_.pop_front();
-  }
-  if (low) exec_.post([ch] { ch->deliverBufferedAmountLow(); });
-  return true;
 }
 
 void Connection::closeChannel(std::shared_ptr<DataChannel> ch) {
-  {
-    std::lock_guard<std::mutex> g(ch->mu_);
-    if (ch->state_ == DataChannel::State::Closing || ch->state_ == DataChannel::State::Closed) return;
-    ch->state_ = DataChannel::State::Closing;  // refuses sends from now on
-  }
-  loop_.post([self = shared_from_this(), ch] {
-    if (ch->sid_ < 0) {
-      // Never opened: nothing to tell the peer.
-      auto& w = self->waiting_;
-      w.erase(std::remove(w.begin(), w.end(), ch), w.end());
-      self->finishChannel(ch);
-      return;
-    }
-    self->flush();
-  });
-}
-
-void Connection::finishChannel(const std::shared_ptr<DataChannel>& ch) {
-  if (ch->sid_ >= 0) {
-    auto it = channels_.find(static_cast<std::uint16_t>(ch->sid_));
-    if (it != channels_.end() && it->second == ch) channels_.erase(it);
-  }
-  {
-    std::lock_guard<std::mutex> g(ch->mu_);
-    if (ch->state_ == DataChannel::State::Closed) return;
-    ch->state_ = DataChannel::State::Closed;
-    ch->queue_.clear();
-  }
-  exec_.post([ch] { ch->deliverClose(); });
-}
-
-void Connection::closeAllChannels() {
-  std::vector<std::shared_ptr<DataChannel>> all;
-  all.swap(waiting_);
-  for (auto& [sid, ch] : channels_) all.push_back(ch);
-  channels_.clear();
-  resetting_.clear();
-  for (const auto& ch : all) finishChannel(ch);
+  loop_.post([self = shared_from_this(), ch = std::move(ch)] { self->channels_.close(ch); });
 }
 
 // ---- Ending ----
@@ -606,7 +340,7 @@ void Connection::setState(PeerState s) {
   exec_.post([self = shared_from_this(), s] {
     std::function<void(PeerState)> fn;
     {
-      std::lock_guard<std::mutex> g(self->handlersMu_);
+      MutexLock g(self->handlersMu_);
       fn = self->stateHandler_;
     }
     if (fn) fn(s);
@@ -616,13 +350,13 @@ void Connection::setState(PeerState s) {
 void Connection::fail(const Error& why) {
   if (state_ == PeerState::Closed || state_ == PeerState::Failed) return;
   {
-    std::lock_guard<std::mutex> g(handlersMu_);
+    MutexLock g(handlersMu_);
     failure_ = why.text();
   }
   // The state first: whoever watches it learns why the channels close
   // before their close callbacks run.
   setState(PeerState::Failed);
-  closeAllChannels();
+  channels_.closeAll();
   loop_.post([self = shared_from_this()] { self->destroyTransports(); });
 }
 
@@ -633,16 +367,16 @@ void Connection::close() {
 void Connection::end() {
   if (state_ == PeerState::Closed) return;
   setState(PeerState::Closed);
-  closeAllChannels();
+  channels_.closeAll();
   // Nobody need wait for a gathering that will not finish now.
   gathered_->raise();
   // The state callback above is the last: drop the handlers, which may hold
   // references that would otherwise keep this connection alive.
   exec_.post([self = shared_from_this()] {
-    // Declared before the guard, so they are destroyed after it unlocks.
+    // Declared before the lock, so they are destroyed after it unlocks.
     std::function<void(PeerState)> stateFn;
     std::function<void(std::shared_ptr<DataChannel>)> channelFn;
-    std::lock_guard<std::mutex> g(self->handlersMu_);
+    MutexLock g(self->handlersMu_);
     stateFn.swap(self->stateHandler_);
     channelFn.swap(self->channelHandler_);
   });
@@ -650,6 +384,8 @@ void Connection::end() {
   loop_.post([self = shared_from_this()] { self->destroyTransports(); });
 }
 
+// The channel table has let go of the SCTP transport by now: closeAll() ran
+// before this was posted.
 void Connection::destroyTransports() {
   sctp_.reset();  // aborts the association; the ABORT still goes out through DTLS
   if (dtls_) dtls_->close();  // close_notify

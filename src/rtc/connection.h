@@ -1,6 +1,8 @@
-// The inside of a peer connection: signalling state, the three transports
-// stacked ICE -> DTLS -> SCTP, the data channels multiplexed on SCTP, and the
-// executor that runs user callbacks. PeerConnection is its public handle.
+// The inside of a peer connection: the three transports stacked ICE -> DTLS
+// -> SCTP, brought up as the offer/answer exchange (rtc/signaling.h) calls
+// for; the data channels multiplexed on SCTP (rtc/channel_table.h); the
+// executor that runs user callbacks; and the connection's state, up to its
+// failure or close. PeerConnection is its public handle.
 //
 // Threads:
 // - The network loop thread owns the transports and every field marked
@@ -11,23 +13,20 @@
 //   channel's lock and asks for a flush on the loop.
 //
 // Locking: handlersMu_ guards the two connection-level handlers and the
-// failure text. It is a
-// leaf, never held together with a DataChannel's lock, and no callback runs
-// while either is held.
+// failure text. Like every lock of the stack (a DataChannel's, the network
+// loop's task queue, an executor's queue) it is a leaf: no other lock is
+// taken while it is held, and no callback runs under it. So the stack has
+// no lock order of its own, and a caller may hold locks of its own when it
+// calls in: those always come first.
 //
 // Lifetime: tasks posted to the loop or the executor hold a shared_ptr, so
 // the connection outlives any work in flight. The transports' callbacks
 // capture `this`; the transports are destroyed on the loop, by a posted task
-// rather than inside their own callbacks.
+// rather than inside their own callbacks, and only after the channel table
+// has let go of the SCTP transport.
 //
-// Closing a channel resets its stream in both directions, each side its
-// own outgoing one. When the peer starts, our reset is asked for as soon as
-// its request is seen and nothing of ours is left to send, ahead of
-// usrsctp's answer, because some peers (aiortc) reuse the stream id for a
-// new channel the moment their own reset is answered. An OPEN on a stream
-// whose channel the peer has closed ends that channel and opens the new
-// one; while our reset of the old one is still under way, the new channel's
-// messages wait for it (usrsctp refuses data on a stream being reset).
+// The data channels, their streams and the flushing of what they queue are
+// the channel table's (rtc/channel_table.h).
 //
 // A connection whose DTLS is up fails, rather than stays "connected", when
 // its SCTP association does not follow within SctpTransport::kSetupLimit
@@ -44,16 +43,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "rtc/certificate.h"
+#include "rtc/channel_table.h"
 #include "rtc/data_channel.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/event_loop.h"
@@ -61,6 +59,7 @@
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 #include "rtc/serial_executor.h"
+#include "rtc/signaling.h"
 #include "rtc/types.h"
 
 namespace zb::rtc {
@@ -76,8 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // The public operations; any thread. See PeerConnection.
-  void onStateChange(std::function<void(PeerState)> fn);
-  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn);
+  void onStateChange(std::function<void(PeerState)> fn) EXCLUDES(handlersMu_);
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) EXCLUDES(handlersMu_);
   Error setRemoteDescription(const SessionDescription& d);
   Result<SessionDescription> createOffer();
   Result<SessionDescription> createAnswer();
@@ -87,16 +86,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<std::shared_ptr<DataChannel>> createDataChannel(const std::string& label);
   Result<CandidatePair> selectedCandidatePair();
   void close();
-  std::string failureReason();
+  std::string failureReason() EXCLUDES(handlersMu_);
 
   // For DataChannel; any thread.
   void scheduleFlush();
   void postCallback(std::function<void()> fn) { exec_.post(std::move(fn)); }
+  // ch has made itself closing; the table takes it from there on the loop.
   void closeChannel(std::shared_ptr<DataChannel> ch);
 
  private:
-  enum class Signaling { Stable, HaveLocalOffer, HaveRemoteOffer };
-
   Connection(EventLoop& loop, std::shared_ptr<const Certificate> cert);
   Error init(std::vector<StunEndpoint> stun);  // loop
 
@@ -112,26 +110,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onDtlsConnected();
   void onSctpConnected(std::uint16_t outboundStreams);
   void onSctpMessage(std::uint16_t sid, std::uint32_t ppid, std::string&& data);
-  void onControlMessage(std::uint16_t sid, const std::string& data);
-  void onResetRequested(std::uint16_t sid);
-  void onIncomingReset(std::uint16_t sid);
-  void closeAfterPeer(const std::shared_ptr<DataChannel>& ch);
-  void onOutgoingReset(std::uint16_t sid);
+  void delivered(std::uint64_t bytes);  // executor
 
   // Channels; loop.
-  bool openChannel(const std::shared_ptr<DataChannel>& ch, int sid, std::string firstMessage);
-  int freeStreamId() const;
-  void flush();
-  bool flushOne(const std::shared_ptr<DataChannel>& ch);
-  void finishChannel(const std::shared_ptr<DataChannel>& ch);
-  void closeAllChannels();
+  std::shared_ptr<DataChannel> newChannel(std::string label);
+  void announce(const std::shared_ptr<DataChannel>& ch);
 
   // Ending; loop.
   void setState(PeerState s);
-  void fail(const Error& why);
+  void fail(const Error& why) EXCLUDES(handlersMu_);
   void end();
   void destroyTransports();
-  void delivered(std::uint64_t bytes);  // executor
 
   EventLoop& loop_;
   SerialExecutor exec_;
@@ -142,34 +131,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::uint64_t> undelivered_{0};
   std::atomic<bool> readPaused_{false};
 
-  std::mutex handlersMu_;
-  std::function<void(PeerState)> stateHandler_;  // guarded by handlersMu_
-  std::function<void(std::shared_ptr<DataChannel>)> channelHandler_;  // guarded by handlersMu_
-  std::string failure_;  // guarded by handlersMu_
+  Mutex handlersMu_;
+  std::function<void(PeerState)> stateHandler_ GUARDED_BY(handlersMu_);
+  std::function<void(std::shared_ptr<DataChannel>)> channelHandler_ GUARDED_BY(handlersMu_);
+  std::string failure_ GUARDED_BY(handlersMu_);
 
   std::unique_ptr<IceTransport> ice_;  // loop
   std::unique_ptr<DtlsTransport> dtls_;  // loop
   std::unique_ptr<SctpTransport> sctp_;  // loop
   PeerState state_ = PeerState::New;  // loop
-  Signaling signaling_ = Signaling::Stable;  // loop
-  bool negotiated_ = false;  // loop; an offer/answer exchange completed
-  std::optional<LocalDescription> createdOffer_;  // loop
-  std::optional<LocalDescription> createdAnswer_;  // loop
-  std::optional<LocalDescription> local_;  // loop
-  std::string localType_;  // loop
-  std::optional<RemoteDescription> remote_;  // loop
-  bool dtlsClient_ = false;  // loop
+  Signaling signaling_;  // loop
   bool iceConnected_ = false;  // loop
   bool dtlsConnected_ = false;  // loop
-  bool sctpConnected_ = false;  // loop
-  bool flushBlocked_ = false;  // loop; SCTP's buffer is full
-  std::uint16_t lastFlushed_ = 0;  // loop; the stream flush() served last
-  std::uint16_t outboundStreams_ = 0;  // loop
-  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;  // loop; by stream id
-  // loop; channels whose outgoing reset is under way, by stream id. One
-  // may have left channels_ already, for a channel the peer opened anew.
-  std::map<std::uint16_t, std::shared_ptr<DataChannel>> resetting_;
-  std::vector<std::shared_ptr<DataChannel>> waiting_;  // loop; ours, before SCTP is up
+  ChannelTable channels_;  // loop; after exec_, which it posts to
 };
 
 }  // namespace zb::rtc

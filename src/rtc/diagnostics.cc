@@ -1,32 +1,33 @@
 #include "rtc/diagnostics.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "platform/stdio.h"
 
 namespace zb::rtc {
 
 namespace {
 
-std::mutex sinkMu;
+Mutex sinkMu;
 // Shared so that a line being written keeps its sink alive while another
 // thread replaces it.
-std::shared_ptr<const DiagnosticSink> currentSink;  // guarded by sinkMu
+std::shared_ptr<const DiagnosticSink> currentSink GUARDED_BY(sinkMu);
 
 }  // namespace
 
 void setDiagnosticSink(DiagnosticSink sink) {
   auto next = sink ? std::make_shared<const DiagnosticSink>(std::move(sink)) : nullptr;
-  std::lock_guard<std::mutex> g(sinkMu);
+  MutexLock g(sinkMu);
   currentSink = std::move(next);
 }
 
 void diagnostic(std::string_view line) {
   std::shared_ptr<const DiagnosticSink> sink;
   {
-    std::lock_guard<std::mutex> g(sinkMu);
+    MutexLock g(sinkMu);
     sink = currentSink;
   }
   if (sink) {

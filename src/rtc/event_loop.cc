@@ -67,7 +67,7 @@ bool EventLoop::onLoopThread() const { return std::this_thread::get_id() == thre
 
 void EventLoop::post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     tasks_.push_back(std::move(fn));
     if (drainPosted_) return;
     drainPosted_ = true;
@@ -98,7 +98,7 @@ int EventLoop::drain(void* self) {
   // so network events get their turn in between.
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> g(loop->mu_);
+    MutexLock g(loop->mu_);
     batch.swap(loop->tasks_);
     loop->drainPosted_ = false;
   }

@@ -12,16 +12,18 @@
 // handle could be made do they attach the loop's drain themselves, which
 // GLib permits.
 //
-// Locking: mu_ guards tasks_ and drainPosted_; it is a leaf.
+// Locking: mu_ guards tasks_ and drainPosted_. It is a leaf: no task runs,
+// and no other lock is taken, while it is held.
 #ifndef ZB_RTC_EVENT_LOOP_H_
 #define ZB_RTC_EVENT_LOOP_H_
 
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "platform/wake_handle.h"
 
 typedef struct _GMainContext GMainContext;
@@ -42,7 +44,7 @@ class EventLoop {
 
   // Queues fn to run on the loop thread; never runs it inline, so a caller
   // deep inside a library callback cannot re-enter that library.
-  void post(std::function<void()> fn);
+  void post(std::function<void()> fn) EXCLUDES(mu_);
 
   // Runs fn on the loop thread and waits for it; inline when already there.
   void call(const std::function<void()>& fn);
@@ -77,12 +79,12 @@ class EventLoop {
   platform::WakeHandle wake_;  // set by posts from other threads
   GSource* const wakeSource_;  // watches wake_; null when it could not be made
   std::thread thread_;
-  std::mutex mu_;
+  Mutex mu_;
   // Tasks travel through this queue rather than as GLib source data: one
   // wake-up serves a whole batch, and the hand-over between threads is a
   // plain mutex that tools like ThreadSanitizer can follow.
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool drainPosted_ = false;  // guarded by mu_
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool drainPosted_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zb::rtc

@@ -5,7 +5,7 @@
 namespace zb::rtc {
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(Api& api, const std::vector<IceServer>& servers) {
-  auto c = Connection::create(api.loop_, servers);
+  auto c = Connection::create(api.loop(), servers);
   if (!c.ok()) return c.error();
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(c.value())));
 }

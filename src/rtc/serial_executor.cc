@@ -14,16 +14,16 @@ SerialExecutor::~SerialExecutor() { finish(); }
 
 void SerialExecutor::post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    MutexLock g(state_->mu);
     if (state_->finishing) return;
     state_->queue.push_back(std::move(fn));
     state_->wakeOwed = false;
   }
-  state_->cv.notify_one();
+  state_->cv.signal();
 }
 
 bool SerialExecutor::postDeferred(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(state_->mu);
+  MutexLock g(state_->mu);
   if (state_->finishing) return false;
   state_->queue.push_back(std::move(fn));
   if (state_->wakeOwed) return false;
@@ -33,34 +33,37 @@ bool SerialExecutor::postDeferred(std::function<void()> fn) {
 
 void SerialExecutor::wake() {
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    MutexLock g(state_->mu);
     state_->wakeOwed = false;
   }
-  state_->cv.notify_one();
+  state_->cv.signal();
 }
 
 void SerialExecutor::finish() {
   {
-    std::lock_guard<std::mutex> g(state_->mu);
+    MutexLock g(state_->mu);
     state_->finishing = true;
   }
-  state_->cv.notify_one();
+  state_->cv.signal();
+}
+
+bool SerialExecutor::State::next(std::function<void()>& fn) {
+  MutexLock g(mu);
+  while (queue.empty() && !finishing) cv.wait(mu);
+  if (queue.empty()) return false;
+  fn = std::move(queue.front());
+  queue.pop_front();
+  return true;
 }
 
 void SerialExecutor::run(std::shared_ptr<State> s) {
   platform::nameThisThread("rtc-callbacks");
-  std::unique_lock<std::mutex> lk(s->mu);
-  for (;;) {
-    s->cv.wait(lk, [&] { return !s->queue.empty() || s->finishing; });
-    if (s->queue.empty()) return;
-    std::function<void()> fn = std::move(s->queue.front());
-    s->queue.pop_front();
-    lk.unlock();
+  std::function<void()> fn;
+  while (s->next(fn)) {
     fn();
     // Destroy the task, and whatever it captured, before taking the lock: a
     // captured owner may be released here and run its destructor.
     fn = nullptr;
-    lk.lock();
   }
 }
 

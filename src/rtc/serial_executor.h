@@ -3,16 +3,19 @@
 // blocks (a slow disk, say) holds up only its own connection and never the
 // network thread.
 //
-// Threads: post() and finish() from any thread, including the executor's
-// own. State::mu guards the queue and the finishing flag; it is a leaf lock.
+// Threads: every method from any thread, including the executor's own.
+//
+// Locking: State::mu guards the queue and the flags. It is a leaf: no task
+// runs, and no other lock is taken, while it is held.
 #ifndef ZB_RTC_SERIAL_EXECUTOR_H_
 #define ZB_RTC_SERIAL_EXECUTOR_H_
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 
 namespace zb::rtc {
 
@@ -41,11 +44,15 @@ class SerialExecutor {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> queue;  // guarded by mu
-    bool finishing = false;                   // guarded by mu
-    bool wakeOwed = false;                    // guarded by mu: see postDeferred
+    Mutex mu;
+    CondVar cv;
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    bool finishing GUARDED_BY(mu) = false;
+    bool wakeOwed GUARDED_BY(mu) = false;  // see postDeferred
+
+    // Waits for the next task and moves it into fn; false once finishing
+    // has emptied the queue.
+    bool next(std::function<void()>& fn) EXCLUDES(mu);
   };
   static void run(std::shared_ptr<State> s);
 
