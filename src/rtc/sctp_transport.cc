@@ -132,7 +132,7 @@ struct SctpRegistry {
 };
 
 SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
-    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop), silenceCheck_(loop) {}
+    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop), silenceCheck_(loop), windowStep_(loop) {}
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
                                                              std::uint16_t remotePort, Callbacks callbacks) {
@@ -176,7 +176,7 @@ Error SctpTransport::open(std::uint16_t localPort, std::uint16_t remotePort) {
   paddr.spp_hbinterval = static_cast<std::uint32_t>(std::chrono::milliseconds(kHeartbeatInterval).count());
   bool ok = usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
             usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &SctpTransport::kSendBuffer, sizeof kSendBuffer) == 0 &&
-            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &SctpTransport::kReceiveBuffer, sizeof kReceiveBuffer) == 0 &&
+            usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &window_, sizeof window_) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on) == 0 &&
             usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on) == 0 &&
@@ -397,6 +397,7 @@ void SctpTransport::readAll() {
       discarding_ = !end;
       continue;
     }
+    arrived_ += static_cast<std::uint64_t>(n);
     message_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     if (!end) continue;
     std::string msg;
@@ -416,6 +417,7 @@ void SctpTransport::handleNotification(const std::string& n) {
         up_ = true;
         setupDeadline_.cancel();
         watchSilence();
+        startFollowingPath();
         cb_.onConnected(ac.sac_outbound_streams);
       } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
                  ac.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -439,6 +441,7 @@ void SctpTransport::finish(const std::string& notUp) {
     ended_ = true;
     setupDeadline_.cancel();
     silenceCheck_.cancel();
+    windowStep_.cancel();
     cb_.onClosed();
   } else {
     fail(notUp);
@@ -449,6 +452,7 @@ void SctpTransport::fail(const std::string& why) {
   ended_ = true;
   setupDeadline_.cancel();
   silenceCheck_.cancel();
+  windowStep_.cancel();
   cb_.onFailed(makeError(why));
 }
 
@@ -464,6 +468,37 @@ void SctpTransport::watchSilence() {
   silenceCheck_.start(left, [this] {
     if (!ended_) watchSilence();
   });
+}
+
+void SctpTransport::startFollowingPath() {
+  window_ = kWindowFloor;
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &window_, sizeof window_);
+  windowSince_ = Clock::now();
+  windowStep_.start(kWindowStep, [this] { followPath(); });
+}
+
+void SctpTransport::followPath() {
+  if (ended_) return;
+  auto now = Clock::now();
+  std::chrono::milliseconds rtt = smoothedRoundTrip();
+  if (rtt.count() > 0) minRoundTrip_ = std::min(minRoundTrip_, rtt);
+  double seconds = std::chrono::duration<double>(now - windowSince_).count();
+  if (minRoundTrip_ != std::chrono::milliseconds::max() && seconds > 0) {
+    double perRoundTrip = static_cast<double>(arrived_) / seconds * std::chrono::duration<double>(minRoundTrip_).count();
+    double next = std::min(kWindowGain * perRoundTrip, window_ + kWindowStepLimit);
+    int want = static_cast<int>(std::clamp(next, static_cast<double>(kWindowFloor), static_cast<double>(kWindowCeiling)));
+    if (want != window_ && usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == 0) window_ = want;
+  }
+  arrived_ = 0;
+  windowSince_ = now;
+  windowStep_.start(kWindowStep, [this] { followPath(); });
+}
+
+std::chrono::milliseconds SctpTransport::smoothedRoundTrip() {
+  struct sctp_status status {};
+  socklen_t len = sizeof status;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &status, &len) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
 }
 
 void SctpTransport::handleStreamReset(const std::string& n) {

@@ -75,17 +75,36 @@ class SctpTransport {
   // few lost packets on a lossy path never end it.
   static constexpr std::chrono::seconds kSilenceLimit{20};
   static constexpr std::chrono::seconds kHeartbeatInterval{2};
-  // The association's own buffers, sized for one connection to fill
-  // 100 Mbit/s at 100 ms round trip: a bandwidth-delay product of 1.25 MB.
-  // The receive buffer is the window we advertise; it must also hold what
-  // arrives behind a lost packet until the retransmission fills the hole
-  // (another round trip), and usrsctp counts its bookkeeping of each chunk
-  // against it: about twice the product. The send buffer holds what we sent
-  // until it is acknowledged, so it bounds what we can have in flight; a
-  // data channel's buffered amount counts what this buffer has not taken.
-  // Both are bounds, not reservations: memory is taken as data comes.
+  // The send buffer holds what we sent until it is acknowledged, so it
+  // bounds what we can have in flight: sized for one connection to fill
+  // 100 Mbit/s at 100 ms round trip (a bandwidth-delay product of 1.25 MB),
+  // with room for what waits behind a loss. A data channel's buffered
+  // amount counts what this buffer has not taken. Memory is taken as data
+  // comes, not reserved.
   static constexpr int kSendBuffer = 2 * 1024 * 1024;
-  static constexpr int kReceiveBuffer = 2 * 1024 * 1024;
+  // The receive buffer is the window we advertise, the most a sender may
+  // have in flight. Browsers send without pacing, in bursts as large as
+  // the window allows, so a window far above the path's bandwidth-delay
+  // product plus its bottleneck's queue overflows that queue again and
+  // again (traced: Chromium at 50 ms round trip under a 40 Mbit/s cap with
+  // a 100 ms queue lost a fifth of its packets with a 2 MiB window, none
+  // with 512 KiB). So the window follows the path. The INIT offers
+  // kWindowCeiling, which senders take as their slow-start threshold (one
+  // offered small would hold a long path's sender to growing a packet per
+  // round trip); once the association is up the window drops to
+  // kWindowFloor, and every kWindowStep it becomes kWindowGain times what
+  // arrived in that step scaled to the smallest round trip seen, rising by
+  // at most kWindowStepLimit (a sender sends a whole opening at once),
+  // never below the floor nor above the ceiling. A sender the window holds
+  // back fills it each round trip and the window grows; once the path
+  // limits the rate it stays near the bandwidth-delay product and leaves
+  // the bottleneck's queue nearly empty. The ceiling is about twice the
+  // product of 100 Mbit/s at 100 ms round trip.
+  static constexpr int kWindowFloor = 512 * 1024;
+  static constexpr int kWindowCeiling = 4 * 1024 * 1024;
+  static constexpr double kWindowGain = 1.25;
+  static constexpr double kWindowStepLimit = 256 * 1024;
+  static constexpr std::chrono::milliseconds kWindowStep{250};
 
   struct Callbacks {
     std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
@@ -138,6 +157,14 @@ class SctpTransport {
   void fail(const std::string& why);
   // Arms the silence check for what is left of kSilenceLimit.
   void watchSilence();
+  // Drops the window from the ceiling offered in the INIT to the floor.
+  void startFollowingPath();
+  // Sets the advertised window from the last step's arrivals; then again
+  // every kWindowStep while the association lasts.
+  void followPath();
+  // The association's smoothed round trip as usrsctp has it; 0 before the
+  // first measurement.
+  std::chrono::milliseconds smoothedRoundTrip();
   void handleStreamReset(const std::string& n);
   void sendResets();
   // Hands one packet to usrsctp and handles what it brought.
@@ -171,6 +198,11 @@ class SctpTransport {
   EventLoop::Timer setupDeadline_;
   EventLoop::Timer silenceCheck_;
   std::chrono::steady_clock::time_point lastHeard_;  // the peer's last packet
+  EventLoop::Timer windowStep_;
+  int window_ = kWindowCeiling;  // the receive buffer as last set
+  std::chrono::milliseconds minRoundTrip_ = std::chrono::milliseconds::max();
+  std::uint64_t arrived_ = 0;  // message bytes read since windowSince_
+  std::chrono::steady_clock::time_point windowSince_;
   std::string message_;  // a message being reassembled
   bool discarding_ = false;  // message_ grew past kMaxMessageSize
   std::string notification_;

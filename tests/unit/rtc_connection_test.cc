@@ -147,7 +147,7 @@ TEST_F(RtcConnected, SlowReceiverHoldsBackTheSender) {
   // Pause at 4 MiB undelivered, usrsctp's receive and send buffers, and the
   // message that crosses the pause mark.
   constexpr std::uint64_t kBound =
-      (4u << 20) + SctpTransport::kReceiveBuffer + SctpTransport::kSendBuffer + kMessage;
+      (4u << 20) + SctpTransport::kWindowCeiling + SctpTransport::kSendBuffer + kMessage;
   struct Case {
     const char* what;
     std::chrono::milliseconds perMessage;  // until released
