@@ -27,14 +27,13 @@ Json ok() { return Json::map({{"ok", true}}); }
 
 // A setup step failed after the connection existed: the link ends with it.
 void setupFailed(const std::shared_ptr<Link>& l, HttpResponse& res, int status, const Error& err) {
-  removeLink(l->srv, l->id, l.get());
-  l->close("setup failed");
+  l->srv.links().evict(*l, "setup failed");
   writeJSON(res, status, errorBody(err.text()));
 }
 
 // Registers a new link of the given role; false when a 409 was written.
 bool registerLink(const std::shared_ptr<Link>& l, HttpResponse& res) {
-  if (Error e = addLink(l->srv, l)) {
+  if (Error e = l->srv.links().add(l).error) {
     writeJSON(res, 409, errorBody(e.text()));
     return false;
   }
@@ -48,8 +47,7 @@ std::shared_ptr<rtc::PeerConnection> connectLink(const std::shared_ptr<Link>& l,
                                                  const std::vector<IceServer>& ice, HttpResponse& res) {
   auto created = rtc::PeerConnection::create(l->srv.api, stunServers(ice));
   if (!created.ok()) {
-    removeLink(l->srv, l->id, l.get());
-    l->close("setup failed");
+    l->srv.links().evict(*l, "setup failed");
     writeJSON(res, 500, errorBody(created.error().text()));
     return nullptr;
   }
@@ -77,8 +75,7 @@ void acceptChannel(const std::shared_ptr<Link>& l, const std::shared_ptr<rtc::Da
   ch->onMessage([l](bool isText, std::string_view bytes) { onServeMessage(l, isText, bytes); });
   if (Error e = startThread([l] { serveLoop(l); })) {
     l->srv.logf("link %s: %v", l->id, e);
-    removeLink(l->srv, l->id, l.get());
-    l->close("no serve task");
+    l->srv.links().evict(*l, "no serve task");
   }
 }
 
@@ -128,7 +125,7 @@ void serve(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
+  std::shared_ptr<Link> l = srv.links().find(req.pathValue("id"));
   std::shared_ptr<LinkPeer> pc = l && l->role == "pull" ? l->peer() : nullptr;
   if (!pc) {
     writeJSON(res, 404, errorBody("no such link"));
@@ -137,8 +134,7 @@ void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
   LinkAnswerRequest body;
   if (!decode(res, req, requestFields(body))) return;
   if (Error e = pc->setRemoteDescription(body.Answer)) {
-    removeLink(srv, l->id, l.get());
-    l->close("bad answer");
+    srv.links().evict(*l, "bad answer");
     writeJSON(res, 400, errorBody(e.text()));
     return;
   }
@@ -146,7 +142,7 @@ void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void getChunk(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
+  std::shared_ptr<Link> l = srv.links().find(req.pathValue("id"));
   if (!l || l->role != "pull") {
     writeJSON(res, 404, getFailure("CLOSED", "no such link"));
     return;
@@ -170,7 +166,7 @@ void getChunk(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void linkState(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
+  std::shared_ptr<Link> l = srv.links().find(req.pathValue("id"));
   if (!l) {
     writeJSON(res, 404, errorBody("no such link"));
     return;
@@ -179,7 +175,7 @@ void linkState(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void deleteLink(Server& srv, HttpRequest& req, HttpResponse& res) {
-  if (auto l = removeLink(srv, req.pathValue("id"))) l->close("closed by agent");
+  srv.links().removeAndClose(req.pathValue("id"), "closed by agent");
   writeJSON(res, 200, ok());
 }
 

@@ -88,7 +88,7 @@ void Link::onPeerState(rtc::PeerState s) {
   }
   if (s == rtc::PeerState::Failed) srv.logf("link %s (%s) failed: %s", id, role, peer()->failureReason());
   if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) {
-    if (removeLink(srv, id, this)) close(name);
+    srv.links().removeAndClose(id, name, this);
   }
 }
 
@@ -106,7 +106,7 @@ bool Link::bindChannel(const std::shared_ptr<LinkChannel>& ch) {
   ch->onLow([self] { self->drained.set(); });
   ch->onOpen([self] { self->opened.raise(); });
   ch->onClose([self] {
-    if (removeLink(self->srv, self->id, self.get())) self->close("channel closed");
+    self->srv.links().removeAndClose(self->id, "channel closed", self.get());
   });
   return true;
 }
@@ -135,45 +135,6 @@ Error Link::waitDrain() {
     auto retest = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     if (waitAny({&dead, &drained}, retest) == 0) return codedError("CLOSED", "link closed");
   }
-}
-
-Error addLink(Server& srv, std::shared_ptr<Link> l) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  if (srv.links.count(l->id)) return makeError("link exists");
-  if (static_cast<int>(srv.links.size()) >= srv.maxLinks) return makeError("too many links");
-  srv.links[l->id] = std::move(l);
-  return Error();
-}
-
-std::shared_ptr<Link> getLink(Server& srv, const std::string& id) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.links.find(id);
-  return it == srv.links.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Link> removeLink(Server& srv, const std::string& id, const Link* only) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.links.find(id);
-  if (it == srv.links.end() || (only != nullptr && it->second.get() != only)) return nullptr;
-  std::shared_ptr<Link> out = std::move(it->second);
-  srv.links.erase(it);
-  return out;
-}
-
-void closeIdleLinks(Server& srv) {
-  std::vector<std::shared_ptr<Link>> due;
-  {
-    std::lock_guard<std::mutex> g(srv.mu);
-    for (auto it = srv.links.begin(); it != srv.links.end();) {
-      if (it->second->idleFor() > srv.linkIdle) {
-        due.push_back(std::move(it->second));
-        it = srv.links.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& l : due) l->close("idle");
 }
 
 }  // namespace zb

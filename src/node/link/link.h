@@ -2,30 +2,27 @@
 // labelled "zb-peer-v1". A "pull" link made the offer and requests chunks
 // (pull.h); a "serve" link answered and streams chunks from the storage
 // directory (serve.h). This file holds what both share: the record, its
-// state as the agent sees it, the one way it ends (close), the binding of
-// its channel with flow control on the send backlog, and the link registry
-// of the server record.
+// state as the agent sees it, the one way it ends (close), and the binding
+// of its channel with flow control on the send backlog.
 //
-// Ownership: shared. The registry, the stack's callbacks, the serve task,
-// commit tasks and control-API handlers may each hold a link; closing does
-// not free it.
+// Ownership: shared. The link registry (the server's links()), the stack's
+// callbacks, the serve task, commit tasks and control-API handlers may each
+// hold a link; closing does not free it.
 //
-// Who closes: every ender takes the link out of the registry first. The
-// state watcher, the channel's close notification, the agent's delete and
-// the janitor close only when their own removal found the link, so of
-// several concurrent enders one closes. Protocol failures, a get timeout and
-// setup failures close whatever their removal returned; close is idempotent.
-// Removals made on a link's own behalf name the link (removeLink's `only`),
-// so a late report never takes out a newer link registered under the same
-// id.
+// Who closes: every ender takes the link out of the registry first
+// (registry.h). The state watcher, the channel's close notification, the
+// agent's delete and the janitor close only when their own removal found
+// the link (removeAndClose, takeIf), so of several concurrent enders one
+// closes. Protocol failures, a get timeout and setup failures close the link
+// whatever their removal found (evict); close is idempotent.
 //
 // Locks, in the order they may be taken: a link's send lock (sendMu), then
-// the server lock, then a link's lock (mu). mu covers short bookkeeping
-// only: it is never held while sending, emitting an event, logging, closing
-// the connection or taking another lock. sendMu alone is held across sends,
-// and by a serve task across one whole chunk or refusal (including
-// waitDrain and its waits for a disk slot). No event is emitted with any of
-// them held: the event-stream lock is a leaf.
+// the link registry's lock, then a link's lock (mu). mu covers short
+// bookkeeping only: it is never held while sending, emitting an event,
+// logging, closing the connection or taking another lock. sendMu alone is
+// held across sends, and by a serve task across one whole chunk or refusal
+// (including waitDrain and its waits for a disk slot). No event is emitted
+// with any of them held: the event-stream lock is a leaf.
 //
 // Threads: every operation may be called from any thread.
 #ifndef ZB_NODE_LINK_LINK_H_
@@ -152,20 +149,6 @@ class Link : public std::enable_shared_from_this<Link> {
 };
 
 std::shared_ptr<Link> newLink(Server& srv, std::string id, std::string role);
-
-// The link registry of the server record; each takes the server lock.
-
-// Fails with "link exists" when the id is registered, else with "too many
-// links" when maxLinks are; plain errors without a code.
-Error addLink(Server& srv, std::shared_ptr<Link> l);
-std::shared_ptr<Link> getLink(Server& srv, const std::string& id);
-// Takes the entry for id out and returns it; with `only`, only when the
-// entry is that very link. Nothing found: null.
-std::shared_ptr<Link> removeLink(Server& srv, const std::string& id, const Link* only = nullptr);
-
-// The janitor's pass: takes every link idle for more than linkIdle out of
-// the registry, then closes them with reason "idle".
-void closeIdleLinks(Server& srv);
 
 }  // namespace zb
 

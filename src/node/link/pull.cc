@@ -11,10 +11,7 @@ namespace zb {
 
 namespace {
 
-void fail(const std::shared_ptr<Link>& l, const std::string& reason) {
-  removeLink(l->srv, l->id, l.get());
-  l->close(reason);
-}
+void fail(const std::shared_ptr<Link>& l, const std::string& reason) { l->srv.links().evict(*l, reason); }
 
 void onDataHeader(const std::shared_ptr<Link>& l, const ServeReply& r, std::string_view text) {
   std::shared_ptr<PullReq> req;
@@ -144,8 +141,7 @@ Error get(const std::shared_ptr<Link>& l, Signal& abandoned, SteadyTime deadline
   }
   if (sent) finishPull(*l, req, codedError("CLOSED", wrapError("send: ", sent)));
   if (waitAny({&req->done, &abandoned}, deadline) == 0) return *req->done.peek();
-  removeLink(l->srv, l->id, l.get());
-  l->close("get timeout");
+  l->srv.links().evict(*l, "get timeout");
   return codedError("TIMEOUT", "no data in time");
 }
 

@@ -12,7 +12,7 @@
 // Threads: get() runs on control-API handler threads, several at once on one
 // link for different chunks. onPullMessage() runs on the stack's message
 // thread, one message at a time. Neither holds a lock across a file
-// operation, a log line, removeLink or close.
+// operation, a log line, a registry operation or close.
 #ifndef ZB_NODE_LINK_PULL_H_
 #define ZB_NODE_LINK_PULL_H_
 

@@ -16,10 +16,7 @@ namespace {
 
 // Ends a link from the protocol's side: whatever the removal found, this
 // link is closed.
-void fail(const std::shared_ptr<Link>& l, const std::string& reason) {
-  removeLink(l->srv, l->id, l.get());
-  l->close(reason);
-}
+void fail(const std::shared_ptr<Link>& l, const std::string& reason) { l->srv.links().evict(*l, reason); }
 
 // Fills buf from the file until want bytes are in or the file ends or
 // fails; returns how many are in and why it stopped early, if it did.

@@ -10,9 +10,9 @@
 // expires, permitKey and budget are written before the session is
 // registered and read freely afterwards. mu guards everything below it in
 // the field list and is held only for bookkeeping — never across a wait, a
-// send, the closing of the connection or an event. Lock order: the server
-// lock may be held when mu is taken (registration, the janitor), never the
-// other way round.
+// send, the closing of the connection or an event. Lock order: the session
+// registry's lock may be held when mu is taken (the janitor's scan), never
+// the other way round.
 #ifndef ZB_NODE_UPLOAD_SESSION_H_
 #define ZB_NODE_UPLOAD_SESSION_H_
 

@@ -27,7 +27,7 @@ class LinkTest : public ::testing::Test {
   // A registered link with a fake connection and channel.
   std::shared_ptr<Link> wired(const std::string& id, const std::string& role = "pull") {
     auto l = newLink(*f.srv, id, role);
-    EXPECT_FALSE(addLink(*f.srv, l));
+    EXPECT_FALSE(f.srv->links().add(l).error);
     peer = std::make_shared<test::FakePeer>();
     EXPECT_TRUE(l->setPeer(peer));
     l->watchState();
@@ -52,7 +52,7 @@ class LinkTest : public ::testing::Test {
     }
     return out;
   }
-  bool registered(const std::string& id) { return getLink(*f.srv, id) != nullptr; }
+  bool registered(const std::string& id) { return f.srv->links().find(id) != nullptr; }
   std::size_t tmpFiles() {
     std::size_t n = 0;
     for (auto& name : f.files()) n += name.ends_with(".tmp");
@@ -81,19 +81,24 @@ TEST_F(LinkTest, NewLinkIsIdleSinceCreation) {
 }
 
 TEST_F(LinkTest, RegistryRefusesDuplicatesBeforeTheLimit) {
-  for (int i = 0; i < 16; ++i) ASSERT_FALSE(addLink(*f.srv, newLink(*f.srv, "L" + std::to_string(i), "pull")));
-  Error full = addLink(*f.srv, newLink(*f.srv, "L16", "pull"));
-  EXPECT_EQ(full.text(), "too many links");
-  EXPECT_EQ(full.code(), "IO") << "no code of its own";
-  EXPECT_EQ(addLink(*f.srv, newLink(*f.srv, "L3", "pull")).text(), "link exists");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_FALSE(f.srv->links().add(newLink(*f.srv, "L" + std::to_string(i), "pull")).error);
+  }
+  Admission full = f.srv->links().add(newLink(*f.srv, "L16", "pull"));
+  EXPECT_EQ(full.error.text(), "too many links");
+  EXPECT_EQ(full.error.code(), "IO") << "no code of its own";
+  EXPECT_TRUE(full.full);
+  Admission taken = f.srv->links().add(newLink(*f.srv, "L3", "pull"));
+  EXPECT_EQ(taken.error.text(), "link exists");
+  EXPECT_FALSE(taken.full);
   EXPECT_FALSE(registered("L16"));
 
-  EXPECT_EQ(removeLink(*f.srv, "nope"), nullptr);
+  EXPECT_EQ(f.srv->links().remove("nope"), nullptr);
   auto other = newLink(*f.srv, "L0", "pull");
-  EXPECT_EQ(removeLink(*f.srv, "L0", other.get()), nullptr) << "only the very link is removed";
+  EXPECT_EQ(f.srv->links().remove("L0", other.get()), nullptr) << "only the very link is removed";
   EXPECT_TRUE(registered("L0"));
-  EXPECT_NE(removeLink(*f.srv, "L0"), nullptr);
-  EXPECT_FALSE(addLink(*f.srv, newLink(*f.srv, "L16", "pull")));
+  EXPECT_NE(f.srv->links().remove("L0"), nullptr);
+  EXPECT_FALSE(f.srv->links().add(newLink(*f.srv, "L16", "pull")).error);
 }
 
 TEST_F(LinkTest, CloseFailsEveryPendingRequestAndDiscardsTheCurrentOne) {
@@ -170,14 +175,14 @@ TEST_F(LinkTest, LateReportsLeaveANewerLinkUnderTheSameIdAlone) {
   auto old = wired("L");
   auto oldPeer = peer;
   auto oldCh = ch;
-  removeLink(*f.srv, "L");
+  f.srv->links().remove("L");
   old->close("closed by agent");
   auto fresh = wired("L");
 
   oldCh->fireClose();
   oldPeer->fireState(PeerState::Failed);
   oldPeer->fireState(PeerState::Closed);
-  EXPECT_EQ(getLink(*f.srv, "L"), fresh);
+  EXPECT_EQ(f.srv->links().find("L"), fresh);
   EXPECT_FALSE(fresh->dead.raised());
 }
 
@@ -246,13 +251,13 @@ TEST_F(LinkTest, IdleLinksAreSweptButNotBusyOnes) {
   EXPECT_EQ(states("idle"), std::vector<std::string>{"closed"});
 
   f.clock.advance(1h);
-  closeIdleLinks(*f.srv);
+  sweep(*f.srv);
   EXPECT_TRUE(registered("pulling")) << "a pending get has its own deadline";
   EXPECT_EQ(pulling->idleFor(), 0ns);
   EXPECT_FALSE(registered("serving")) << "a queue that does not move is no activity";
 
   // A delete after the sweep finds nothing and closes nothing again.
-  EXPECT_EQ(removeLink(*f.srv, "idle"), nullptr);
+  EXPECT_FALSE(f.srv->links().removeAndClose("idle", "closed by agent"));
   EXPECT_EQ(states("idle").size(), 1u);
 }
 

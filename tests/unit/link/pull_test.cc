@@ -38,7 +38,7 @@ class PullRig {
  public:
   PullRig() {
     l = newLink(*f.srv, "P", "pull");
-    EXPECT_FALSE(addLink(*f.srv, l));
+    EXPECT_FALSE(f.srv->links().add(l).error);
     EXPECT_TRUE(l->setPeer(std::make_shared<test::FakePeer>()));
     ch = std::make_shared<test::FakeChannel>();
     EXPECT_TRUE(l->bindChannel(ch));
@@ -152,7 +152,7 @@ TEST(LinkPull, WhatTheServingNodeSends) {
     EXPECT_EQ(rig.stored(ku), c.text.empty());
     EXPECT_TRUE(rig.tmpFiles().empty());
     EXPECT_EQ(rig.l->dead.raised(), c.linkEnds);
-    EXPECT_EQ(getLink(*rig.f.srv, "P") == nullptr, c.linkEnds);
+    EXPECT_EQ(rig.f.srv->links().find("P") == nullptr, c.linkEnds);
     EXPECT_EQ(rig.f.log().find("link P: unexpected \"DATA ") != std::string::npos, c.logged) << rig.f.log();
   }
 }
@@ -161,7 +161,7 @@ TEST_F(LinkPullTest, WaitsForTheChannelToOpen) {
   auto r = start(ku, 20, sha(kData), 200ms);
   EXPECT_EQ(result(r).text(), "TIMEOUT: link did not open");
   EXPECT_FALSE(l->dead.raised());
-  EXPECT_NE(getLink(*f.srv, "P"), nullptr);
+  EXPECT_NE(f.srv->links().find("P"), nullptr);
   EXPECT_EQ(ch->count(), 0u);
 
   auto later = start(ku, 20, sha(kData));
@@ -244,7 +244,7 @@ TEST_F(LinkPullTest, TimeoutEndsTheLinkAndEveryOtherRequest) {
   auto hasty = startAndWaitForRequest(ku, 1, 300ms);
   EXPECT_EQ(result(hasty).text(), "TIMEOUT: no data in time");
   EXPECT_EQ(result(patient).text(), "CLOSED: link closed: get timeout");
-  EXPECT_EQ(getLink(*f.srv, "P"), nullptr);
+  EXPECT_EQ(f.srv->links().find("P"), nullptr);
 }
 
 TEST_F(LinkPullTest, AbandonedRequestEndsLikeATimeout) {
@@ -278,7 +278,7 @@ TEST_F(LinkPullTest, CloseWhileReceivingRemovesTheTemporaryFile) {
   text("DATA " + ku + " 20");
   bytes(kData.substr(0, 5));
   ASSERT_EQ(tmpFiles().size(), 1u);
-  removeLink(*f.srv, "P");
+  f.srv->links().remove("P");
   l->close("closed by agent");
   EXPECT_EQ(result(r).text(), "CLOSED: link closed: closed by agent");
   EXPECT_TRUE(tmpFiles().empty());

@@ -96,7 +96,7 @@ class LinkServeTest : public ::testing::Test {
                                                                                 bool withTask = true) {
     auto l = newLink(*f.srv, id, "serve");
     l->key = kKey;
-    EXPECT_FALSE(addLink(*f.srv, l));
+    EXPECT_FALSE(f.srv->links().add(l).error);
     auto ch = std::make_shared<test::FakeChannel>();
     EXPECT_TRUE(l->bindChannel(ch));
     ch->onMessage([l](bool isText, std::string_view b) { onServeMessage(l, isText, b); });
@@ -232,7 +232,7 @@ TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
     auto [l, ch] = serving(id);
     ch->deliver(c.isText, c.message);
     EXPECT_TRUE(l->dead.raised()) << c.message;
-    EXPECT_EQ(getLink(*f.srv, id), nullptr);
+    EXPECT_EQ(f.srv->links().find(id), nullptr);
     EXPECT_EQ(ch->count(), 0u);
   }
   EXPECT_TRUE(eventsNamed("serve_refused").empty());
@@ -246,7 +246,7 @@ TEST_F(LinkServeTest, The257thWaitingRequestOverflowsTheQueue) {
   EXPECT_EQ(l->idleFor(), 1h) << "a queue that does not move is no activity";
   ch->deliver(true, request(uuid(256), 5));
   EXPECT_TRUE(l->dead.raised());
-  EXPECT_EQ(getLink(*f.srv, "L"), nullptr);
+  EXPECT_EQ(f.srv->links().find("L"), nullptr);
 }
 
 TEST_F(LinkServeTest, PullersThatReadNothingHoldNoDiskSlot) {
@@ -303,7 +303,7 @@ TEST_F(LinkServeTest, ABacklogThatNeverShrinksEndsTheLink) {
     EXPECT_FALSE(l->dead.raised()) << c.what << ": exactly the limit since the last progress";
     f.clock.advance(1s);
     ASSERT_TRUE(ended(*l)) << c.what;
-    EXPECT_EQ(getLink(*f.srv, name), nullptr) << c.what;
+    EXPECT_EQ(f.srv->links().find(name), nullptr) << c.what;
     EXPECT_EQ(ch->count(), c.stored ? 1u : 0u) << c.what;
   }
   EXPECT_NE(f.log().find("link L1: sending chunk " + uuid(1) + " made no progress for 60s (0 of 40000 bytes sent); closing"),
@@ -345,7 +345,7 @@ TEST_F(LinkServeTest, FailedSendEndsTheLinkAndFreesTheSlot) {
     ch->failAfter = failAfter;
     ch->deliver(true, request(id, 50000));
     ASSERT_TRUE(ended(*l)) << failAfter;
-    EXPECT_EQ(getLink(*f.srv, name), nullptr) << failAfter;
+    EXPECT_EQ(f.srv->links().find(name), nullptr) << failAfter;
     EXPECT_EQ(ch->count(), failAfter);
   }
   EXPECT_TRUE(eventsNamed("served").empty());

@@ -373,10 +373,7 @@ TEST_F(UploadTest, ChunksWhoseBytesStoppedLetTheJanitorEndTheSession) {
     ups.back()->onMessage(false, "x");
   }
   EXPECT_EQ(tmpFiles().size(), 8u);
-  {
-    std::lock_guard<std::mutex> g(f.srv->mu);
-    f.srv->sessions[sess->id] = sess;
-  }
+  ASSERT_FALSE(f.srv->sessions().add(sess).error);
   f.clock.advance(119s);
   ups[0]->onMessage(false, "y");  // still arriving on one of them
   f.clock.advance(119s);
