@@ -1,76 +1,27 @@
 #include "node/link/link.h"
 
 #include "base/format.h"
+#include "node/server.h"
 
 namespace zb {
 
 Link::Link(Server& s, std::string linkId, std::string linkRole)
-    : id(std::move(linkId)), role(std::move(linkRole)), srv(s), lastSeen_(s.clock.steadyNow()) {}
-
-std::shared_ptr<Link> newLink(Server& srv, std::string id, std::string role) {
-  return std::make_shared<Link>(srv, std::move(id), std::move(role));
-}
-
-void Link::touch() {
-  std::lock_guard<std::mutex> g(mu);
-  lastSeen_ = srv.clock.steadyNow();
-}
-
-std::chrono::nanoseconds Link::idleFor() {
-  std::lock_guard<std::mutex> g(mu);
-  if (!pending.empty()) return std::chrono::nanoseconds(0);
-  return srv.clock.steadyNow() - lastSeen_;
-}
+    : PeerRecord(s, std::move(linkId)), role(std::move(linkRole)) {}
 
 void Link::setState(const std::string& name) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu_);
     state_ = name;
   }
   srv.emit({{"event", "link_state"}, {"link_id", id}, {"role", role}, {"state", name}});
 }
 
 std::string Link::state() {
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu_);
   return state_;
 }
 
-void Link::close(const std::string& reason) {
-  std::map<std::string, std::shared_ptr<PullReq>> failed;
-  std::shared_ptr<PullReq> receiving;
-  std::shared_ptr<LinkPeer> pc;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (closed) return;
-    closed = true;
-    failed.swap(pending);
-    receiving.swap(cur);
-    pc = pc_;
-  }
-  dead.raise();
-  if (receiving && receiving->in) receiving->in->discard();
-  const Error err = codedError("CLOSED", format("link closed: %s", reason));
-  for (auto& [chunkId, req] : failed) req->done.put(err);
-  if (pc) pc->close();
-  setState("closed");
-}
-
-bool Link::setPeer(std::shared_ptr<LinkPeer> pc) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!closed) {
-      pc_ = std::move(pc);
-      return true;
-    }
-  }
-  pc->close();
-  return false;
-}
-
-std::shared_ptr<LinkPeer> Link::peer() {
-  std::lock_guard<std::mutex> g(mu);
-  return pc_;
-}
+void Link::afterClose() { setState("closed"); }
 
 void Link::watchState() {
   // The connection's callbacks hold the link: a state report may come after
@@ -87,33 +38,40 @@ void Link::onPeerState(rtc::PeerState s) {
     if (pair.ok()) srv.logf("link %s (%s) connected: local %s remote %s", id, role, pair->localType, pair->remoteType);
   }
   if (s == rtc::PeerState::Failed) srv.logf("link %s (%s) failed: %s", id, role, peer()->failureReason());
-  if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) {
-    srv.links().removeAndClose(id, name, this);
-  }
+  if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) srv.links().removeAndClose(id, name, this);
 }
 
 bool Link::bindChannel(const std::shared_ptr<LinkChannel>& ch) {
   {
-    std::lock_guard<std::mutex> g(mu);
-    if (dc_) return false;
-    dc_ = ch;
+    MutexLock g(mu_);
+    if (channel_) return false;
+    channel_ = ch;
   }
   ch->setLowThreshold(kSendLowWater);
   // The channel's callbacks hold the link; the link reaches the stack's
   // channel only weakly (adaptChannel), so this makes no cycle.
   auto self = shared_from_this();
   // Setting the flag never waits, so the stack's thread is not held up.
-  ch->onLow([self] { self->drained.set(); });
-  ch->onOpen([self] { self->opened.raise(); });
-  ch->onClose([self] {
-    self->srv.links().removeAndClose(self->id, "channel closed", self.get());
-  });
+  ch->onLow([self] { self->drained_.set(); });
+  ch->onOpen([self] { self->opened_.raise(); });
+  ch->onClose([self] { self->srv.links().removeAndClose(self->id, "channel closed", self.get()); });
+  ch->onMessage([self](bool isText, std::string_view bytes) { self->onMessage(isText, bytes); });
   return true;
 }
 
 std::shared_ptr<LinkChannel> Link::channel() {
-  std::lock_guard<std::mutex> g(mu);
-  return dc_;
+  MutexLock g(mu_);
+  return channel_;
+}
+
+Error Link::sendText(std::string_view text) {
+  std::shared_ptr<LinkChannel> ch = channel();
+  return ch ? ch->sendText(text) : makeError("no channel");
+}
+
+Error Link::sendBytes(const void* data, std::size_t len) {
+  std::shared_ptr<LinkChannel> ch = channel();
+  return ch ? ch->sendBytes(data, len) : makeError("no channel");
 }
 
 Error Link::waitDrain() {
@@ -133,7 +91,7 @@ Error Link::waitDrain() {
     // A fresh second per wait: a low report the stack never sends (or one
     // consumed by an earlier wait) costs at most a second.
     auto retest = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (waitAny({&dead, &drained}, retest) == 0) return codedError("CLOSED", "link closed");
+    if (waitAny({&dead(), &drained_}, retest) == 0) return codedError("CLOSED", "link closed");
   }
 }
 

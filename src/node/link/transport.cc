@@ -1,7 +1,6 @@
 #include "node/link/transport.h"
 
 #include "rtc/data_channel.h"
-#include "rtc/peer_connection.h"
 
 namespace zb {
 
@@ -49,28 +48,10 @@ class RtcLinkChannel final : public LinkChannel {
   const std::weak_ptr<rtc::DataChannel> dc_;
 };
 
-class RtcLinkPeer final : public LinkPeer {
- public:
-  explicit RtcLinkPeer(std::shared_ptr<rtc::PeerConnection> pc) : pc_(std::move(pc)) {}
-
-  void onStateChange(std::function<void(rtc::PeerState)> fn) override { pc_->onStateChange(std::move(fn)); }
-  Error setRemoteDescription(const rtc::SessionDescription& d) override { return pc_->setRemoteDescription(d); }
-  Result<rtc::CandidatePair> selectedCandidatePair() override { return pc_->selectedCandidatePair(); }
-  std::string failureReason() override { return pc_->failureReason(); }
-  void close() override { pc_->close(); }
-
- private:
-  const std::shared_ptr<rtc::PeerConnection> pc_;
-};
-
 }  // namespace
 
 std::shared_ptr<LinkChannel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
   return std::make_shared<RtcLinkChannel>(dc);
-}
-
-std::shared_ptr<LinkPeer> adaptPeer(std::shared_ptr<rtc::PeerConnection> pc) {
-  return std::make_shared<RtcLinkPeer>(std::move(pc));
 }
 
 }  // namespace zb

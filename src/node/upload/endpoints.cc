@@ -79,7 +79,7 @@ void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, 
 // connection has closed. The connection itself is held weakly there, since
 // it owns the callbacks.
 Error wireSession(const std::shared_ptr<Session>& s, const std::shared_ptr<rtc::PeerConnection>& pc) {
-  if (!s->setConnection(pc)) return makeError("session closed during setup");
+  if (!s->setPeer(adaptPeer(pc))) return makeError("session closed during setup");
   std::weak_ptr<rtc::PeerConnection> weakPc = pc;
   pc->onDataChannel([s](std::shared_ptr<rtc::DataChannel> dc) { attach(s, dc); });
   pc->onStateChange([s, weakPc](rtc::PeerState state) {

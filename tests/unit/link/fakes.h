@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "node/link/transport.h"
+#include "node/peer.h"
 
 namespace zb::test {
 
@@ -84,7 +85,7 @@ class FakeChannel final : public LinkChannel {
   std::vector<SentMessage> sent_;  // guarded by mu_
 };
 
-class FakePeer final : public LinkPeer {
+class FakePeer final : public Peer {
  public:
   void onStateChange(std::function<void(rtc::PeerState)> fn) override { state_ = std::move(fn); }
   Error setRemoteDescription(const rtc::SessionDescription&) override { return Error(); }

@@ -378,10 +378,10 @@ TEST_F(UploadTest, ChunksWhoseBytesStoppedLetTheJanitorEndTheSession) {
   ups[0]->onMessage(false, "y");  // still arriving on one of them
   f.clock.advance(119s);
   sweep(*f.srv);
-  EXPECT_FALSE(sess->isClosed()) << "a chunk still receiving keeps its session";
+  EXPECT_FALSE(sess->closed()) << "a chunk still receiving keeps its session";
   f.clock.advance(2s);
   sweep(*f.srv);
-  EXPECT_TRUE(sess->isClosed());
+  EXPECT_TRUE(sess->closed());
   EXPECT_EQ(eventsNamed("session_closed").size(), 1u);
   for (auto& u : ups) u->onClose();
   EXPECT_TRUE(tmpFiles().empty());
