@@ -72,7 +72,7 @@ void acceptChannel(const std::shared_ptr<ServeLink>& l, const std::shared_ptr<rt
     dc->close();
     return;
   }
-  std::shared_ptr<LinkChannel> ch = adaptChannel(dc);
+  std::shared_ptr<Channel> ch = adaptChannel(dc);
   if (!l->bindChannel(ch)) {
     dc->close();
     return;

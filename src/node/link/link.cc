@@ -41,7 +41,7 @@ void Link::onPeerState(rtc::PeerState s) {
   if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) srv.links().removeAndClose(id, name, this);
 }
 
-bool Link::bindChannel(const std::shared_ptr<LinkChannel>& ch) {
+bool Link::bindChannel(const std::shared_ptr<Channel>& ch) {
   {
     MutexLock g(mu_);
     if (channel_) return false;
@@ -59,23 +59,23 @@ bool Link::bindChannel(const std::shared_ptr<LinkChannel>& ch) {
   return true;
 }
 
-std::shared_ptr<LinkChannel> Link::channel() {
+std::shared_ptr<Channel> Link::channel() {
   MutexLock g(mu_);
   return channel_;
 }
 
 Error Link::sendText(std::string_view text) {
-  std::shared_ptr<LinkChannel> ch = channel();
+  std::shared_ptr<Channel> ch = channel();
   return ch ? ch->sendText(text) : makeError("no channel");
 }
 
 Error Link::sendBytes(const void* data, std::size_t len) {
-  std::shared_ptr<LinkChannel> ch = channel();
+  std::shared_ptr<Channel> ch = channel();
   return ch ? ch->sendBytes(data, len) : makeError("no channel");
 }
 
 Error Link::waitDrain() {
-  std::shared_ptr<LinkChannel> ch = channel();
+  std::shared_ptr<Channel> ch = channel();
   if (!ch) return Error();
   std::uint64_t least = ch->bufferedAmount();
   auto progressed = srv.clock.steadyNow();

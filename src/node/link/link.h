@@ -42,7 +42,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "node/link/transport.h"
+#include "node/channel.h"
 #include "node/peer_record.h"
 
 namespace zb {
@@ -74,8 +74,8 @@ class Link : public PeerRecord, public std::enable_shared_from_this<Link> {
   // Makes ch the link's channel and binds flow control, open, close and
   // the link's messages (onMessage) to it. False, with nothing bound, when
   // the link already has a channel.
-  bool bindChannel(const std::shared_ptr<LinkChannel>& ch) EXCLUDES(mu_);
-  std::shared_ptr<LinkChannel> channel() EXCLUDES(mu_);
+  bool bindChannel(const std::shared_ptr<Channel>& ch) EXCLUDES(mu_);
+  std::shared_ptr<Channel> channel() EXCLUDES(mu_);
   // Whether the channel has opened; never lowered.
   bool channelOpen() const { return opened_.raised(); }
 
@@ -114,7 +114,7 @@ class Link : public PeerRecord, public std::enable_shared_from_this<Link> {
 
   Mutex mu_;  // the link lock
   std::string state_ GUARDED_BY(mu_) = "new";
-  std::shared_ptr<LinkChannel> channel_ GUARDED_BY(mu_);
+  std::shared_ptr<Channel> channel_ GUARDED_BY(mu_);
 };
 
 }  // namespace zb

@@ -3,8 +3,8 @@
 #include "base/hex.h"
 #include "node/api/json.h"
 #include "node/api/requests.h"
+#include "node/channel.h"
 #include "node/peer_setup.h"
-#include "node/upload/rtc_channel.h"
 #include "node/upload/upload_channel.h"
 
 namespace zb {
@@ -41,9 +41,10 @@ void attach(const std::shared_ptr<Session>& s, const std::shared_ptr<rtc::DataCh
     dc->close();
     return;
   }
-  auto up = std::make_shared<UploadChannel>(s, std::make_shared<RtcChannel>(dc));
-  dc->onClose([up] { up->onClose(); });
-  dc->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
+  std::shared_ptr<Channel> ch = adaptChannel(dc);
+  auto up = std::make_shared<UploadChannel>(s, ch);
+  ch->onClose([up] { up->onClose(); });
+  ch->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
 }
 
 // The agent learns of a session's end in one order: the state that ended

@@ -8,7 +8,7 @@
 #include "node/janitor.h"
 #include "node/link/pull.h"
 #include "node/link/serve.h"
-#include "link/fakes.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {

@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
-#include "link/fakes.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {

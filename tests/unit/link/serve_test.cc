@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "node/store/permit.h"
-#include "link/fakes.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {

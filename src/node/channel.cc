@@ -1,4 +1,4 @@
-#include "node/link/transport.h"
+#include "node/channel.h"
 
 #include "rtc/data_channel.h"
 
@@ -6,9 +6,9 @@ namespace zb {
 
 namespace {
 
-class RtcLinkChannel final : public LinkChannel {
+class RtcChannel final : public Channel {
  public:
-  explicit RtcLinkChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
+  explicit RtcChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
 
   Error sendText(std::string_view text) override {
     auto dc = dc_.lock();
@@ -50,8 +50,8 @@ class RtcLinkChannel final : public LinkChannel {
 
 }  // namespace
 
-std::shared_ptr<LinkChannel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
-  return std::make_shared<RtcLinkChannel>(dc);
+std::shared_ptr<Channel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+  return std::make_shared<RtcChannel>(dc);
 }
 
 }  // namespace zb
