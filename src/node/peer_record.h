@@ -61,6 +61,8 @@ class PeerRecord {
   PeerRecord(Server& srv, std::string id);
   virtual ~PeerRecord() = default;
 
+  // Whether the kind has work under way that keeps the record from being
+  // idle; called with no lock of the record's held.
   virtual bool busy() { return false; }
   // The kind's part of the end, before the connection closes and after.
   virtual void onClose(const std::string& reason) {}

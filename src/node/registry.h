@@ -53,9 +53,10 @@ class Registry {
   // Registers entry under its id, unless it is turned away (the registry
   // is then unchanged).
   Admission add(std::shared_ptr<T> entry) EXCLUDES(mu_) {
+    const std::string& id = entry->id;
     MutexLock g(mu_);
-    Admission a = admitsLocked(entry->id);
-    if (!a.error) entries_[entry->id] = std::move(entry);
+    Admission a = admitsLocked(id);
+    if (!a.error) entries_[id] = std::move(entry);
     return a;
   }
 

@@ -7,8 +7,8 @@
 // - The fixed fields (storageDir through gatherWait, maxLinks, linkIdle,
 //   diskSlots, clock) are written by the constructor only and read freely.
 // - The registries guard themselves (registry.h), each with a lock of its
-//   own taken after a link's send lock and before a session's or link's
-//   locks.
+//   own: taken before a session's or link's own locks, never together with
+//   a link's send lock.
 // - The event-stream lock guards the event stream. It is a leaf: emit() is
 //   never called with any other node lock held.
 // - The diagnostic log serialises its own lines.

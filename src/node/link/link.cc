@@ -59,6 +59,8 @@ bool Link::bindChannel(const std::shared_ptr<Channel>& ch) {
   return true;
 }
 
+void Link::fail(const std::string& reason) { srv.links().evict(*this, reason); }
+
 std::shared_ptr<Channel> Link::channel() {
   MutexLock g(mu_);
   return channel_;

@@ -95,6 +95,11 @@ class Link : public PeerRecord, public std::enable_shared_from_this<Link> {
   virtual void onMessage(bool isText, std::string_view bytes) = 0;
   void afterClose() override;
 
+  // Ends the link from the protocol's side, whether or not another ender got
+  // to the registry first (Registry::evict). Never under the send lock: the
+  // registry's lock is not taken with it held.
+  void fail(const std::string& reason) EXCLUDES(sendMu_);
+
   // Sends one message on the channel; "no channel" before one is bound.
   Error sendText(std::string_view text) REQUIRES(sendMu_);
   Error sendBytes(const void* data, std::size_t len) REQUIRES(sendMu_);

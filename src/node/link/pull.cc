@@ -53,7 +53,7 @@ Error PullLink::get(Signal& abandoned, SteadyTime deadline, const std::string& c
   }
   if (sent) requests_.finish(req, codedError("CLOSED", wrapError("send: ", sent)));
   if (waitAny({&req->done, &abandoned}, deadline) == 0) return *req->done.peek();
-  srv.links().evict(*this, "get timeout");
+  fail("get timeout");
   return codedError("TIMEOUT", "no data in time");
 }
 
@@ -76,8 +76,6 @@ void PullLink::onMessage(bool isText, std::string_view bytes) {
     onRefusal(r.chunkId, r.code);
   }
 }
-
-void PullLink::fail(const std::string& reason) { srv.links().evict(*this, reason); }
 
 void PullLink::onDataHeader(const std::string& chunkId, std::optional<std::int64_t> size, std::string_view text) {
   // Keys are lower case, so an id in another case is not found.

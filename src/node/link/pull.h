@@ -43,7 +43,7 @@ class PullLink final : public Link {
   // is already pending on this link), the peer's refusal code with "source
   // refused", and the store's codes.
   Error get(Signal& abandoned, SteadyTime deadline, const std::string& chunkId, std::int64_t size,
-            const std::string& sha256, const std::string& permit);
+            const std::string& sha256, const std::string& permit) EXCLUDES(sendMu_);
 
  private:
   // The link is busy, never idle, while a request is pending: its get has a
@@ -57,8 +57,6 @@ class PullLink final : public Link {
   void onDataHeader(const std::string& chunkId, std::optional<std::int64_t> size, std::string_view text);
   void onRefusal(const std::string& chunkId, const std::string& code);
   void onChunkBytes(std::string_view bytes);
-  // Ends the link from the protocol's side.
-  void fail(const std::string& reason);
 
   PullTable requests_;
 };

@@ -8,6 +8,8 @@
 // table's lock guards the requests, the current one and the closed flag, and
 // a request's file is given to it under the lock; it is a leaf, held for
 // bookkeeping only, never while a file is discarded or a result delivered.
+// The link registry's lock may be held when it is taken (the janitor asks
+// whether the link is busy).
 #ifndef ZB_NODE_LINK_PULL_TABLE_H_
 #define ZB_NODE_LINK_PULL_TABLE_H_
 

@@ -57,8 +57,6 @@ std::shared_ptr<ServeLink> newServeLink(Server& srv, std::string id, std::vector
   return std::make_shared<ServeLink>(srv, std::move(id), std::move(key));
 }
 
-void ServeLink::fail(const std::string& reason) { srv.links().evict(*this, reason); }
-
 void ServeLink::onMessage(bool isText, std::string_view bytes) {
   touch();
   if (!isText) {

@@ -70,7 +70,7 @@ class ServeLink final : public Link {
   // Body of the link's serve task: answers queued requests until the link
   // closes or a transfer ends with CLOSED. Emits "served" and
   // "serve_refused".
-  void serve();
+  void serve() EXCLUDES(sendMu_);
 
  private:
   // Queues each request. Never waits: a full queue (256) closes the link
@@ -82,7 +82,7 @@ class ServeLink final : public Link {
   // under the send lock. A failure after the data header is always CLOSED;
   // a failed chunk send or file read, or a backlog that stalled, also ends
   // the link, closed once the send lock is given back.
-  ServeResult serveFile(const std::string& chunkId, std::int64_t size);
+  ServeResult serveFile(const std::string& chunkId, std::int64_t size) EXCLUDES(sendMu_);
   // Sends the data header and the chunk's bytes. A failure that must end
   // the link names the reason in endLink, for the caller to act on once the
   // send lock is given back (close takes locks and waits for the stack).
@@ -93,8 +93,6 @@ class ServeLink final : public Link {
   bool readPiece(File& file, std::vector<char>& buf, std::size_t want, std::size_t& n, Error& readErr);
   // Sends a refusal once the backlog allows; the drain's error, if any.
   Error refuse(const std::string& chunkId, const std::string& code) EXCLUDES(sendMu_);
-  // Ends the link from the protocol's side.
-  void fail(const std::string& reason);
 
   const std::vector<std::uint8_t> key_;
   BoundedQueue<ServeReq> queue_{256};  // requests to answer, in order
