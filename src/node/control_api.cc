@@ -13,11 +13,7 @@ namespace zb {
 namespace {
 
 void health(Server& srv, HttpResponse& res) {
-  std::int64_t sessions = 0;
-  {
-    std::lock_guard<std::mutex> g(srv.mu);
-    sessions = static_cast<std::int64_t>(srv.sessions.size());
-  }
+  const auto sessions = static_cast<std::int64_t>(srv.sessions().size());
   writeJSON(res, 200, Json::object({{"sessions", sessions}, {"version", kVersion}}));
 }
 

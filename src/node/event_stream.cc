@@ -31,7 +31,7 @@ void LineLogger::print(std::string_view message) {
   std::string line = prefix_ + localTimestamp();
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   platform::writeAll(fd_, line);
 }
 

@@ -5,12 +5,12 @@
 #define ZB_NODE_EVENT_STREAM_H_
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/sync.h"
 
 namespace zb {
 
@@ -22,7 +22,7 @@ using Event = std::map<std::string, Json>;
 // returns, in one write, whatever kind of file the descriptor is. The first
 // failure sticks: every later Write fails at once and writes nothing, so a
 // reader that went away never receives a torn or partial stream.
-// Not thread-safe: the event-stream lock serialises callers.
+// Not thread-safe: the event-stream lock (the server's) serialises callers.
 class FlushWriter {
  public:
   explicit FlushWriter(int fd) : fd_(fd) {}
@@ -43,12 +43,12 @@ std::string eventLine(const Event& e);
 class LineLogger {
  public:
   LineLogger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
-  void print(std::string_view message);
+  void print(std::string_view message) EXCLUDES(mu_);
 
  private:
   const int fd_;
   const std::string prefix_;
-  std::mutex mu_;  // serialises lines
+  Mutex mu_;  // serialises lines; a leaf
 };
 
 // "YYYY/MM/DD HH:MM:SS " in local time.

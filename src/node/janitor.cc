@@ -1,37 +1,15 @@
 #include "node/janitor.h"
 
-#include <vector>
-
 #include "node/link/link.h"
 #include "node/upload/session.h"
 
 namespace zb {
 
-namespace {
-
-void closeDueSessions(Server& srv) {
-  std::vector<std::shared_ptr<Session>> due;
-  {
-    std::lock_guard<std::mutex> g(srv.mu);
-    for (auto it = srv.sessions.begin(); it != srv.sessions.end();) {
-      const Session& s = *it->second;
-      bool expired = srv.clock.wallNow() > s.expires;
-      if (expired || it->second->idleFor() > srv.idleTimeout) {
-        due.push_back(std::move(it->second));
-        it = srv.sessions.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& s : due) s->close("expired or idle");
-}
-
-}  // namespace
-
 void sweep(Server& srv) {
-  closeDueSessions(srv);
-  closeIdleLinks(srv);
+  auto sessionDue = [&](Session& s) { return srv.clock.wallNow() > s.expires || s.idleFor() > srv.idleTimeout; };
+  for (auto& s : srv.sessions().takeIf(sessionDue)) s->close("expired or idle");
+  auto linkDue = [&](Link& l) { return l.idleFor() > srv.linkIdle; };
+  for (auto& l : srv.links().takeIf(linkDue)) l->close("idle");
 }
 
 void janitor(Server& srv, Signal& stop, std::chrono::nanoseconds period) {

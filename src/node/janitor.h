@@ -2,9 +2,9 @@
 // sessions that have expired or been idle for more than idleTimeout, and the
 // links idle for more than linkIdle.
 //
-// Runs on a task of its own. Holds the server lock only while it scans the
-// registries (taking each session's lock inside it, per the lock order),
-// never while closing.
+// Runs on a task of its own. Holds a registry's lock only while it takes the
+// due entries out (reading each one's idle time under it, per the lock
+// order), never while closing them.
 #ifndef ZB_NODE_JANITOR_H_
 #define ZB_NODE_JANITOR_H_
 

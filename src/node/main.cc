@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
   static RealClock clock;
   std::unique_ptr<Server> srv = newServer(opt.storage, std::move(secret), 1, 2, clock);
   // The stack's own lines belong in the diagnostic log, with its prefix and time.
-  rtc::setDiagnosticSink([&log = srv->log](std::string_view line) { log.print(line); });
+  rtc::setDiagnosticSink([&node = *srv](std::string_view line) { node.logLine(line); });
   if (int removed = removeStaleTemps(srv->storageDir); removed > 0) {
     srv->logf("removed %d temp files from a previous run", removed);
   }

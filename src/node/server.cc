@@ -3,12 +3,12 @@
 namespace zb {
 
 Server::Server(std::string dir, std::string sec, int outFd, int logFd, const Clock& c)
-    : storageDir(std::move(dir)), secret(std::move(sec)), out(outFd), log(logFd, "[p2p] "), clock(c) {}
+    : storageDir(std::move(dir)), secret(std::move(sec)), clock(c), out_(outFd), log_(logFd, "[p2p] ") {}
 
 void Server::emit(const Event& e) {
   std::string line = eventLine(e);
-  std::lock_guard<std::mutex> g(outMu);
-  out.Write(line);
+  MutexLock g(outMu_);
+  out_.Write(line);
 }
 
 std::unique_ptr<Server> newServer(std::string storageDir, std::string secret, int outFd, int logFd,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "node/upload/endpoints.h"
 #include "node/upload/session.h"
 #include "node_fixture.h"
 
@@ -15,8 +14,7 @@ class JanitorTest : public ::testing::Test {
  protected:
   std::shared_ptr<Session> add(const std::string& id, std::chrono::nanoseconds expiresIn) {
     auto s = newSession(*f.srv, id, f.clock.wallNow() + std::chrono::duration_cast<WallTime::duration>(expiresIn), {});
-    std::lock_guard<std::mutex> g(f.srv->mu);
-    f.srv->sessions[id] = s;
+    EXPECT_FALSE(f.srv->sessions().add(s).error);
     return s;
   }
   std::vector<std::string> closedIds() {
@@ -29,10 +27,7 @@ class JanitorTest : public ::testing::Test {
     }
     return out;
   }
-  bool registered(const std::string& id) {
-    std::lock_guard<std::mutex> g(f.srv->mu);
-    return f.srv->sessions.count(id) > 0;
-  }
+  bool registered(const std::string& id) { return f.srv->sessions().find(id) != nullptr; }
   test::NodeFixture f;
 };
 
@@ -73,7 +68,7 @@ TEST_F(JanitorTest, AgentDeleteAfterTheSweepClosesNothingMore) {
   add("s", 1s);
   f.clock.advance(2s);
   sweep(*f.srv);
-  EXPECT_EQ(removeSession(*f.srv, "s"), nullptr);
+  EXPECT_FALSE(f.srv->sessions().removeAndClose("s", "closed by agent"));
   EXPECT_EQ(closedIds().size(), 1u);
 }
 

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "node/server.h"
 #include "system.h"
 
@@ -24,23 +24,23 @@ namespace zb::test {
 class FakeClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point steadyNow() const override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return steady_;
   }
   WallTime wallNow() const override {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return wall_;
   }
   void advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     steady_ += d;
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
-  WallTime wall_ = std::chrono::system_clock::now();
+  mutable Mutex mu_;
+  std::chrono::steady_clock::time_point steady_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
+  WallTime wall_ GUARDED_BY(mu_) = std::chrono::system_clock::now();
 };
 
 class NodeFixture {

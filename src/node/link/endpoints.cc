@@ -4,10 +4,10 @@
 #include "base/thread.h"
 #include "node/api/json.h"
 #include "node/api/requests.h"
-#include "node/link/link.h"
 #include "node/link/pull.h"
 #include "node/link/serve.h"
 #include "node/peer_setup.h"
+#include "node/server.h"
 #include "node/store/chunk_id.h"
 #include "rtc/peer_connection.h"
 
@@ -25,16 +25,20 @@ Json getFailure(const std::string& code, const std::string& text) {
 
 Json ok() { return Json::map({{"ok", true}}); }
 
+// The pull link registered under id; null when there is none or it serves.
+std::shared_ptr<PullLink> findPullLink(Server& srv, const std::string& id) {
+  return std::dynamic_pointer_cast<PullLink>(srv.links().find(id));
+}
+
 // A setup step failed after the connection existed: the link ends with it.
 void setupFailed(const std::shared_ptr<Link>& l, HttpResponse& res, int status, const Error& err) {
-  removeLink(l->srv, l->id, l.get());
-  l->close("setup failed");
+  l->srv.links().evict(*l, "setup failed");
   writeJSON(res, status, errorBody(err.text()));
 }
 
 // Registers a new link of the given role; false when a 409 was written.
 bool registerLink(const std::shared_ptr<Link>& l, HttpResponse& res) {
-  if (Error e = addLink(l->srv, l)) {
+  if (Error e = l->srv.links().add(l).error) {
     writeJSON(res, 409, errorBody(e.text()));
     return false;
   }
@@ -48,8 +52,7 @@ std::shared_ptr<rtc::PeerConnection> connectLink(const std::shared_ptr<Link>& l,
                                                  const std::vector<IceServer>& ice, HttpResponse& res) {
   auto created = rtc::PeerConnection::create(l->srv.api, stunServers(ice));
   if (!created.ok()) {
-    removeLink(l->srv, l->id, l.get());
-    l->close("setup failed");
+    l->srv.links().evict(*l, "setup failed");
     writeJSON(res, 500, errorBody(created.error().text()));
     return nullptr;
   }
@@ -64,21 +67,19 @@ std::shared_ptr<rtc::PeerConnection> connectLink(const std::shared_ptr<Link>& l,
 
 // The serve link's handler for channels the pulling peer opens: the first
 // "zb-peer-v1" channel is bound and served, any other is closed.
-void acceptChannel(const std::shared_ptr<Link>& l, const std::shared_ptr<rtc::DataChannel>& dc) {
+void acceptChannel(const std::shared_ptr<ServeLink>& l, const std::shared_ptr<rtc::DataChannel>& dc) {
   if (dc->label() != kLinkLabel) {
     dc->close();
     return;
   }
-  std::shared_ptr<LinkChannel> ch = adaptChannel(dc);
+  std::shared_ptr<Channel> ch = adaptChannel(dc);
   if (!l->bindChannel(ch)) {
     dc->close();
     return;
   }
-  ch->onMessage([l](bool isText, std::string_view bytes) { onServeMessage(l, isText, bytes); });
-  if (Error e = startThread([l] { serveLoop(l); })) {
+  if (Error e = startThread([l] { l->serve(); })) {
     l->srv.logf("link %s: %v", l->id, e);
-    removeLink(l->srv, l->id, l.get());
-    l->close("no serve task");
+    l->srv.links().evict(*l, "no serve task");
   }
 }
 
@@ -89,15 +90,13 @@ void pull(Server& srv, HttpRequest& req, HttpResponse& res) {
     writeJSON(res, 400, errorBody("link_id required"));
     return;
   }
-  auto l = newLink(srv, body.LinkID, "pull");
+  auto l = newPullLink(srv, body.LinkID);
   if (!registerLink(l, res)) return;
   std::shared_ptr<rtc::PeerConnection> pc = connectLink(l, body.ICEServers, res);
   if (!pc) return;
   auto dc = pc->createDataChannel(kLinkLabel);
   if (!dc.ok()) return setupFailed(l, res, 500, dc.error());
-  std::shared_ptr<LinkChannel> ch = adaptChannel(*dc);
-  l->bindChannel(ch);
-  ch->onMessage([l](bool isText, std::string_view bytes) { onPullMessage(l, isText, bytes); });
+  l->bindChannel(adaptChannel(*dc));
   auto offer = pc->createOffer();
   if (!offer.ok()) return setupFailed(l, res, 500, offer.error());
   auto described = gather(srv, *pc, *offer);
@@ -113,8 +112,7 @@ void serve(Server& srv, HttpRequest& req, HttpResponse& res) {
     writeJSON(res, 400, errorBody("link_id, offer and permit_key required"));
     return;
   }
-  auto l = newLink(srv, body.LinkID, "serve");
-  l->key = std::move(*key);
+  auto l = newServeLink(srv, body.LinkID, std::move(*key));
   if (!registerLink(l, res)) return;
   std::shared_ptr<rtc::PeerConnection> pc = connectLink(l, body.ICEServers, res);
   if (!pc) return;
@@ -128,8 +126,8 @@ void serve(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
-  std::shared_ptr<LinkPeer> pc = l && l->role == "pull" ? l->peer() : nullptr;
+  std::shared_ptr<PullLink> l = findPullLink(srv, req.pathValue("id"));
+  std::shared_ptr<Peer> pc = l ? l->peer() : nullptr;
   if (!pc) {
     writeJSON(res, 404, errorBody("no such link"));
     return;
@@ -137,8 +135,7 @@ void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
   LinkAnswerRequest body;
   if (!decode(res, req, requestFields(body))) return;
   if (Error e = pc->setRemoteDescription(body.Answer)) {
-    removeLink(srv, l->id, l.get());
-    l->close("bad answer");
+    srv.links().evict(*l, "bad answer");
     writeJSON(res, 400, errorBody(e.text()));
     return;
   }
@@ -146,8 +143,8 @@ void answer(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void getChunk(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
-  if (!l || l->role != "pull") {
+  std::shared_ptr<PullLink> l = findPullLink(srv, req.pathValue("id"));
+  if (!l) {
     writeJSON(res, 404, getFailure("CLOSED", "no such link"));
     return;
   }
@@ -160,7 +157,7 @@ void getChunk(Server& srv, HttpRequest& req, HttpResponse& res) {
   auto deadline = std::chrono::steady_clock::now() + getTimeout(body.TimeoutS);
   // The HTTP server raises it when the agent's connection goes away.
   std::shared_ptr<Signal> abandoned = req.abandoned ? req.abandoned : std::make_shared<Signal>();
-  Error err = get(l, *abandoned, deadline, body.ChunkID, body.Size, body.SHA256, body.Permit);
+  Error err = l->get(*abandoned, deadline, body.ChunkID, body.Size, body.SHA256, body.Permit);
   if (err) {
     writeJSON(res, 200, getFailure(err.code(), err.text()));
     return;
@@ -170,7 +167,7 @@ void getChunk(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void linkState(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Link> l = getLink(srv, req.pathValue("id"));
+  std::shared_ptr<Link> l = srv.links().find(req.pathValue("id"));
   if (!l) {
     writeJSON(res, 404, errorBody("no such link"));
     return;
@@ -179,7 +176,7 @@ void linkState(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void deleteLink(Server& srv, HttpRequest& req, HttpResponse& res) {
-  if (auto l = removeLink(srv, req.pathValue("id"))) l->close("closed by agent");
+  srv.links().removeAndClose(req.pathValue("id"), "closed by agent");
   writeJSON(res, 200, ok());
 }
 

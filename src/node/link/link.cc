@@ -1,76 +1,27 @@
 #include "node/link/link.h"
 
 #include "base/format.h"
+#include "node/server.h"
 
 namespace zb {
 
 Link::Link(Server& s, std::string linkId, std::string linkRole)
-    : id(std::move(linkId)), role(std::move(linkRole)), srv(s), lastSeen_(s.clock.steadyNow()) {}
-
-std::shared_ptr<Link> newLink(Server& srv, std::string id, std::string role) {
-  return std::make_shared<Link>(srv, std::move(id), std::move(role));
-}
-
-void Link::touch() {
-  std::lock_guard<std::mutex> g(mu);
-  lastSeen_ = srv.clock.steadyNow();
-}
-
-std::chrono::nanoseconds Link::idleFor() {
-  std::lock_guard<std::mutex> g(mu);
-  if (!pending.empty()) return std::chrono::nanoseconds(0);
-  return srv.clock.steadyNow() - lastSeen_;
-}
+    : PeerRecord(s, std::move(linkId)), role(std::move(linkRole)) {}
 
 void Link::setState(const std::string& name) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    MutexLock g(mu_);
     state_ = name;
   }
   srv.emit({{"event", "link_state"}, {"link_id", id}, {"role", role}, {"state", name}});
 }
 
 std::string Link::state() {
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(mu_);
   return state_;
 }
 
-void Link::close(const std::string& reason) {
-  std::map<std::string, std::shared_ptr<PullReq>> failed;
-  std::shared_ptr<PullReq> receiving;
-  std::shared_ptr<LinkPeer> pc;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (closed) return;
-    closed = true;
-    failed.swap(pending);
-    receiving.swap(cur);
-    pc = pc_;
-  }
-  dead.raise();
-  if (receiving && receiving->in) receiving->in->discard();
-  const Error err = codedError("CLOSED", format("link closed: %s", reason));
-  for (auto& [chunkId, req] : failed) req->done.put(err);
-  if (pc) pc->close();
-  setState("closed");
-}
-
-bool Link::setPeer(std::shared_ptr<LinkPeer> pc) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (!closed) {
-      pc_ = std::move(pc);
-      return true;
-    }
-  }
-  pc->close();
-  return false;
-}
-
-std::shared_ptr<LinkPeer> Link::peer() {
-  std::lock_guard<std::mutex> g(mu);
-  return pc_;
-}
+void Link::afterClose() { setState("closed"); }
 
 void Link::watchState() {
   // The connection's callbacks hold the link: a state report may come after
@@ -87,37 +38,46 @@ void Link::onPeerState(rtc::PeerState s) {
     if (pair.ok()) srv.logf("link %s (%s) connected: local %s remote %s", id, role, pair->localType, pair->remoteType);
   }
   if (s == rtc::PeerState::Failed) srv.logf("link %s (%s) failed: %s", id, role, peer()->failureReason());
-  if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) {
-    if (removeLink(srv, id, this)) close(name);
-  }
+  if (s == rtc::PeerState::Failed || s == rtc::PeerState::Closed) srv.links().removeAndClose(id, name, this);
 }
 
-bool Link::bindChannel(const std::shared_ptr<LinkChannel>& ch) {
+bool Link::bindChannel(const std::shared_ptr<Channel>& ch) {
   {
-    std::lock_guard<std::mutex> g(mu);
-    if (dc_) return false;
-    dc_ = ch;
+    MutexLock g(mu_);
+    if (channel_) return false;
+    channel_ = ch;
   }
   ch->setLowThreshold(kSendLowWater);
   // The channel's callbacks hold the link; the link reaches the stack's
   // channel only weakly (adaptChannel), so this makes no cycle.
   auto self = shared_from_this();
   // Setting the flag never waits, so the stack's thread is not held up.
-  ch->onLow([self] { self->drained.set(); });
-  ch->onOpen([self] { self->opened.raise(); });
-  ch->onClose([self] {
-    if (removeLink(self->srv, self->id, self.get())) self->close("channel closed");
-  });
+  ch->onLow([self] { self->drained_.set(); });
+  ch->onOpen([self] { self->opened_.raise(); });
+  ch->onClose([self] { self->srv.links().removeAndClose(self->id, "channel closed", self.get()); });
+  ch->onMessage([self](bool isText, std::string_view bytes) { self->onMessage(isText, bytes); });
   return true;
 }
 
-std::shared_ptr<LinkChannel> Link::channel() {
-  std::lock_guard<std::mutex> g(mu);
-  return dc_;
+void Link::fail(const std::string& reason) { srv.links().evict(*this, reason); }
+
+std::shared_ptr<Channel> Link::channel() {
+  MutexLock g(mu_);
+  return channel_;
+}
+
+Error Link::sendText(std::string_view text) {
+  std::shared_ptr<Channel> ch = channel();
+  return ch ? ch->sendText(text) : makeError("no channel");
+}
+
+Error Link::sendBytes(const void* data, std::size_t len) {
+  std::shared_ptr<Channel> ch = channel();
+  return ch ? ch->sendBytes(data, len) : makeError("no channel");
 }
 
 Error Link::waitDrain() {
-  std::shared_ptr<LinkChannel> ch = channel();
+  std::shared_ptr<Channel> ch = channel();
   if (!ch) return Error();
   std::uint64_t least = ch->bufferedAmount();
   auto progressed = srv.clock.steadyNow();
@@ -133,47 +93,8 @@ Error Link::waitDrain() {
     // A fresh second per wait: a low report the stack never sends (or one
     // consumed by an earlier wait) costs at most a second.
     auto retest = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (waitAny({&dead, &drained}, retest) == 0) return codedError("CLOSED", "link closed");
+    if (waitAny({&dead(), &drained_}, retest) == 0) return codedError("CLOSED", "link closed");
   }
-}
-
-Error addLink(Server& srv, std::shared_ptr<Link> l) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  if (srv.links.count(l->id)) return makeError("link exists");
-  if (static_cast<int>(srv.links.size()) >= srv.maxLinks) return makeError("too many links");
-  srv.links[l->id] = std::move(l);
-  return Error();
-}
-
-std::shared_ptr<Link> getLink(Server& srv, const std::string& id) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.links.find(id);
-  return it == srv.links.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Link> removeLink(Server& srv, const std::string& id, const Link* only) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.links.find(id);
-  if (it == srv.links.end() || (only != nullptr && it->second.get() != only)) return nullptr;
-  std::shared_ptr<Link> out = std::move(it->second);
-  srv.links.erase(it);
-  return out;
-}
-
-void closeIdleLinks(Server& srv) {
-  std::vector<std::shared_ptr<Link>> due;
-  {
-    std::lock_guard<std::mutex> g(srv.mu);
-    for (auto it = srv.links.begin(); it != srv.links.end();) {
-      if (it->second->idleFor() > srv.linkIdle) {
-        due.push_back(std::move(it->second));
-        it = srv.links.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& l : due) l->close("idle");
 }
 
 }  // namespace zb

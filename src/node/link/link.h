@@ -1,49 +1,49 @@
 // A peer link: one node-to-node peer connection carrying one data channel
-// labelled "zb-peer-v1". A "pull" link made the offer and requests chunks
-// (pull.h); a "serve" link answered and streams chunks from the storage
-// directory (serve.h). This file holds what both share: the record, its
-// state as the agent sees it, the one way it ends (close), the binding of
-// its channel with flow control on the send backlog, and the link registry
-// of the server record.
+// labelled "zb-peer-v1". A pull link (PullLink, pull.h) made the offer and
+// requests chunks; a serve link (ServeLink, serve.h) answered and streams
+// chunks from the storage directory. This file holds what both share: the
+// record (peer_record.h), its state as the agent sees it, and the binding of
+// its channel with flow control on the send backlog. Each kind owns its
+// side of the protocol: the pull link its outstanding requests, the serve
+// link its queue.
 //
-// Ownership: shared. The registry, the stack's callbacks, the serve task,
-// commit tasks and control-API handlers may each hold a link; closing does
-// not free it.
+// Ownership: shared. The link registry (the server's links()), the stack's
+// callbacks, the serve task, commit tasks and control-API handlers may each
+// hold a link; closing does not free it.
 //
-// Who closes: every ender takes the link out of the registry first. The
-// state watcher, the channel's close notification, the agent's delete and
-// the janitor close only when their own removal found the link, so of
-// several concurrent enders one closes. Protocol failures, a get timeout and
-// setup failures close whatever their removal returned; close is idempotent.
-// Removals made on a link's own behalf name the link (removeLink's `only`),
-// so a late report never takes out a newer link registered under the same
-// id.
+// Who closes: every ender takes the link out of the registry first
+// (registry.h). The state watcher, the channel's close notification, the
+// agent's delete and the janitor close only when their own removal found
+// the link (removeAndClose, takeIf), so of several concurrent enders one
+// closes. Protocol failures, a get timeout and setup failures close the link
+// whatever their removal found (evict); close runs once.
 //
-// Locks, in the order they may be taken: a link's send lock (sendMu), then
-// the server lock, then a link's lock (mu). mu covers short bookkeeping
-// only: it is never held while sending, emitting an event, logging, closing
-// the connection or taking another lock. sendMu alone is held across sends,
-// and by a serve task across one whole chunk or refusal (including
-// waitDrain and its waits for a disk slot). No event is emitted with any of
-// them held: the event-stream lock is a leaf.
+// Locks, in the order they may be taken: the link's send lock, then the
+// link lock or the record's lock (peer_record.h). The send lock is held
+// across sends, and by a serve task across one whole chunk or refusal
+// (including waitDrain and its waits for a disk slot), so that nothing else
+// of the link comes between the messages of one answer. The link lock
+// guards the state and the channel; like the record's lock it covers short
+// bookkeeping only and is never held while sending, emitting an event,
+// logging, closing the connection or taking another lock. The send lock and
+// a registry's lock are never held together. No event is emitted with any
+// of them held: the event-stream lock is a leaf.
 //
-// Threads: every operation may be called from any thread.
+// Threads: every operation may be called from any thread; onMessage runs on
+// the stack's message thread, one message at a time.
 #ifndef ZB_NODE_LINK_LINK_H_
 #define ZB_NODE_LINK_LINK_H_
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "node/link/transport.h"
-#include "node/server.h"
-#include "node/store/store.h"
+#include "node/channel.h"
+#include "node/peer_record.h"
 
 namespace zb {
 
@@ -57,62 +57,27 @@ inline constexpr std::uint64_t kSendLowWater = 1048576;
 // the peer takes nothing, and the link would be held for it without end.
 inline constexpr std::chrono::seconds kSendStallLimit{60};
 
-// One outstanding request of a pull link.
-struct PullReq {
-  std::string chunkID;  // lower case; its key in Link::pending
-  std::int64_t size = 0;
-  std::string sha;  // lower case
-  // The temporary file, from the accepted data header on. Written once, by
-  // the message thread under the link's lock before the request becomes
-  // current (a later header for the same request is refused); read by close
-  // (once it took the request as current) and by the commit task.
-  std::shared_ptr<Incoming> in;
-  Mailbox<Error> done;  // the one result; success means stored
-};
-
-// One queued request of a serve link.
-struct ServeReq {
-  std::string chunkID;  // lower case
-  std::int64_t size = 0;
-  std::string errCode;  // empty: serve it; else the refusal's code
-};
-
-class Link : public std::enable_shared_from_this<Link> {
+class Link : public PeerRecord, public std::enable_shared_from_this<Link> {
  public:
-  Link(Server& srv, std::string id, std::string role);
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  // Activity (touch): a message received, a piece of a chunk sent, a chunk
+  // served. Closing (close) ends the link's side of the protocol, closes
+  // the connection and reports the state "closed".
 
-  // Activity: a message received, a piece of a chunk sent, a chunk served.
-  void touch();
-  // Zero while a pull request is pending (its get has a deadline of its
-  // own), else the time since the last activity (on the server's steady
-  // clock). Requests queued on a serve link do not count: a queue that does
-  // not move is no activity.
-  std::chrono::nanoseconds idleFor();
   // Records the state and emits "link_state", also when it is unchanged.
-  void setState(const std::string& name);
-  std::string state();
+  void setState(const std::string& name) EXCLUDES(mu_);
+  std::string state() EXCLUDES(mu_);
 
-  // Ends the link once: fails every pending request with CLOSED "link
-  // closed: <reason>", discards the chunk being received, closes the
-  // connection and reports the state "closed". Later calls do nothing.
-  void close(const std::string& reason);
-
-  // Records the link's connection. A link closed before its connection
-  // existed closes the connection at once instead and returns false, so
-  // nothing is left running for it.
-  bool setPeer(std::shared_ptr<LinkPeer> pc);
-  std::shared_ptr<LinkPeer> peer();
   // Reports the connection's state changes; the link ends on "failed" or
   // "closed". The connection must be set.
   void watchState();
 
-  // Makes ch the link's channel and binds flow control, open and close to
-  // it; the message handler is the caller's. False, with nothing bound,
-  // when the link already has a channel.
-  bool bindChannel(const std::shared_ptr<LinkChannel>& ch);
-  std::shared_ptr<LinkChannel> channel();
+  // Makes ch the link's channel and binds flow control, open, close and
+  // the link's messages (onMessage) to it. False, with nothing bound, when
+  // the link already has a channel.
+  bool bindChannel(const std::shared_ptr<Channel>& ch) EXCLUDES(mu_);
+  std::shared_ptr<Channel> channel() EXCLUDES(mu_);
+  // Whether the channel has opened; never lowered.
+  bool channelOpen() const { return opened_.raised(); }
 
   // Returns once the channel's backlog is kSendHighWater or less: waits for
   // the low notification, re-testing at least once a second. CLOSED "link
@@ -121,51 +86,41 @@ class Link : public std::enable_shared_from_this<Link> {
   // caller to end the link.
   Error waitDrain();
 
-  const std::string id;
   const std::string role;  // "pull" or "serve"
-  Server& srv;
-  std::vector<std::uint8_t> key;  // permit key of a serve link; set before registration
 
-  Signal opened;     // the channel opened; never lowered
-  Signal dead;       // raised by the close that ended the link
-  WakeFlag drained;  // the stack reported the backlog low
+ protected:
+  Link(Server& srv, std::string id, std::string role);
+
+  // A message on the bound channel.
+  virtual void onMessage(bool isText, std::string_view bytes) = 0;
+  void afterClose() override;
+
+  // Ends the link from the protocol's side, whether or not another ender got
+  // to the registry first (Registry::evict). Never under the send lock: the
+  // registry's lock is not taken with it held.
+  void fail(const std::string& reason) EXCLUDES(sendMu_);
+
+  // Sends one message on the channel; "no channel" before one is bound.
+  Error sendText(std::string_view text) REQUIRES(sendMu_);
+  Error sendBytes(const void* data, std::size_t len) REQUIRES(sendMu_);
+
+  // The kind's waits: for the channel to open, for the link to close.
+  Signal& opened() { return opened_; }
+  Signal& dead() { return closedSignal(); }
 
   // Serialises everything sent on the channel; see the lock order above.
-  std::mutex sendMu;
-  BoundedQueue<ServeReq> queue{256};  // serve links: requests to answer in order
-
-  std::mutex mu;  // the link lock
-  // Pull links: outstanding requests by chunk id, and the one whose bytes
-  // are arriving. Both guarded by mu; empty and none once closed is set, and
-  // nothing is added after that.
-  std::map<std::string, std::shared_ptr<PullReq>> pending;
-  std::shared_ptr<PullReq> cur;
-  bool closed = false;  // guarded by mu
+  Mutex sendMu_ ACQUIRED_BEFORE(mu_);
 
  private:
   void onPeerState(rtc::PeerState s);
 
-  std::string state_ = "new";                       // guarded by mu
-  std::chrono::steady_clock::time_point lastSeen_;  // guarded by mu
-  std::shared_ptr<LinkPeer> pc_;                    // guarded by mu
-  std::shared_ptr<LinkChannel> dc_;                 // guarded by mu
+  Signal opened_;     // the channel opened; never lowered
+  WakeFlag drained_;  // the stack reported the backlog low
+
+  Mutex mu_;  // the link lock
+  std::string state_ GUARDED_BY(mu_) = "new";
+  std::shared_ptr<Channel> channel_ GUARDED_BY(mu_);
 };
-
-std::shared_ptr<Link> newLink(Server& srv, std::string id, std::string role);
-
-// The link registry of the server record; each takes the server lock.
-
-// Fails with "link exists" when the id is registered, else with "too many
-// links" when maxLinks are; plain errors without a code.
-Error addLink(Server& srv, std::shared_ptr<Link> l);
-std::shared_ptr<Link> getLink(Server& srv, const std::string& id);
-// Takes the entry for id out and returns it; with `only`, only when the
-// entry is that very link. Nothing found: null.
-std::shared_ptr<Link> removeLink(Server& srv, const std::string& id, const Link* only = nullptr);
-
-// The janitor's pass: takes every link idle for more than linkIdle out of
-// the registry, then closes them with reason "idle".
-void closeIdleLinks(Server& srv);
 
 }  // namespace zb
 

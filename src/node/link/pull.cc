@@ -6,99 +6,15 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/thread.h"
+#include "node/server.h"
 
 namespace zb {
 
-namespace {
+PullLink::PullLink(Server& s, std::string linkId) : Link(s, std::move(linkId), "pull") {}
 
-void fail(const std::shared_ptr<Link>& l, const std::string& reason) {
-  removeLink(l->srv, l->id, l.get());
-  l->close(reason);
+std::shared_ptr<PullLink> newPullLink(Server& srv, std::string id) {
+  return std::make_shared<PullLink>(srv, std::move(id));
 }
-
-void onDataHeader(const std::shared_ptr<Link>& l, const ServeReply& r, std::string_view text) {
-  std::shared_ptr<PullReq> req;
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    // Keys are lower case, so an id in another case is not found.
-    if (auto it = l->pending.find(r.chunkId); it != l->pending.end()) req = it->second;
-    // A request whose bytes all came is committing until its result: a
-    // second header for it must not swap the file under the commit.
-    busy = l->cur != nullptr || (req && req->in != nullptr);
-  }
-  if (!req || busy || !r.size || *r.size != req->size) {
-    l->srv.logf("link %s: unexpected %q", l->id, text);
-    fail(l, "protocol");
-    return;
-  }
-  Server& srv = l->srv;
-  Result<std::shared_ptr<Incoming>> in = newIncoming(srv.storageDir, req->chunkID, req->size, srv.maxChunk);
-  if (!in.ok()) {
-    finishPull(*l, req, in.error());
-    fail(l, "cannot store");
-    return;
-  }
-  bool stale = false;
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    // A close (or a result) that came while the file was being created
-    // took the request away; the file is then nobody's.
-    auto it = l->pending.find(req->chunkID);
-    stale = l->closed || it == l->pending.end() || it->second != req;
-    if (!stale) {
-      req->in = *in;
-      l->cur = req;
-    }
-  }
-  if (stale) (*in)->discard();
-}
-
-void onRefusal(const std::shared_ptr<Link>& l, const ServeReply& r) {
-  std::shared_ptr<PullReq> req;
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    if (auto it = l->pending.find(r.chunkId); it != l->pending.end()) req = it->second;
-  }
-  if (req) finishPull(*l, req, codedError(r.code, "source refused"));
-}
-
-void clearCurrent(Link& l, const std::shared_ptr<PullReq>& req) {
-  std::lock_guard<std::mutex> g(l.mu);
-  if (l.cur == req) l.cur = nullptr;
-}
-
-void onChunkBytes(const std::shared_ptr<Link>& l, std::string_view bytes) {
-  std::shared_ptr<PullReq> req;
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    req = l->cur;
-  }
-  if (!req) {
-    fail(l, "data without header");
-    return;
-  }
-  Result<bool> complete = req->in->write(bytes.data(), bytes.size());
-  if (!complete.ok()) {
-    req->in->discard();
-    clearCurrent(*l, req);
-    finishPull(*l, req, complete.error());
-    fail(l, "protocol");
-    return;
-  }
-  if (!*complete) return;
-  clearCurrent(*l, req);
-  // Making the file durable takes long; the message thread must not wait.
-  Error started = startThread([l, req, in = req->in] {
-    finishPull(*l, req, in->commit(AllowedChunk{req->chunkID, req->size, req->sha}));
-  });
-  if (started) {
-    req->in->discard();
-    finishPull(*l, req, codedError("IO", wrapError("commit: ", started)));
-  }
-}
-
-}  // namespace
 
 ServeReply readServeReply(std::string_view text) {
   std::vector<std::string_view> f = splitFields(text);
@@ -115,9 +31,9 @@ ServeReply readServeReply(std::string_view text) {
   return r;
 }
 
-Error get(const std::shared_ptr<Link>& l, Signal& abandoned, SteadyTime deadline, const std::string& chunkId,
-          std::int64_t size, const std::string& sha256, const std::string& permit) {
-  switch (waitAny({&l->opened, &l->dead, &abandoned}, deadline)) {
+Error PullLink::get(Signal& abandoned, SteadyTime deadline, const std::string& chunkId, std::int64_t size,
+                    const std::string& sha256, const std::string& permit) {
+  switch (waitAny({&opened(), &dead(), &abandoned}, deadline)) {
     case 0:
       break;
     case 1:
@@ -129,51 +45,89 @@ Error get(const std::shared_ptr<Link>& l, Signal& abandoned, SteadyTime deadline
   req->chunkID = toLowerAscii(chunkId);
   req->size = size;
   req->sha = toLowerAscii(sha256);
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    if (l->closed) return codedError("CLOSED", "link closed");
-    if (l->pending.count(req->chunkID)) return codedError("BUSY", "chunk already requested");
-    l->pending[req->chunkID] = req;
-  }
+  if (Error e = requests_.enter(req)) return e;
   Error sent;
   {
-    std::lock_guard<std::mutex> g(l->sendMu);
-    std::shared_ptr<LinkChannel> ch = l->channel();
-    sent = ch ? ch->sendText(format("GET %s %d %s %s", req->chunkID, size, req->sha, permit))
-              : makeError("no channel");
+    MutexLock sending(sendMu_);
+    sent = sendText(format("GET %s %d %s %s", req->chunkID, size, req->sha, permit));
   }
-  if (sent) finishPull(*l, req, codedError("CLOSED", wrapError("send: ", sent)));
+  if (sent) requests_.finish(req, codedError("CLOSED", wrapError("send: ", sent)));
   if (waitAny({&req->done, &abandoned}, deadline) == 0) return *req->done.peek();
-  removeLink(l->srv, l->id, l.get());
-  l->close("get timeout");
+  fail("get timeout");
   return codedError("TIMEOUT", "no data in time");
 }
 
-void onPullMessage(const std::shared_ptr<Link>& l, bool isText, std::string_view bytes) {
-  l->touch();
+bool PullLink::busy() { return !requests_.empty(); }
+
+void PullLink::onClose(const std::string& reason) {
+  requests_.close(codedError("CLOSED", format("link closed: %s", reason)));
+}
+
+void PullLink::onMessage(bool isText, std::string_view bytes) {
+  touch();
   if (!isText) {
-    onChunkBytes(l, bytes);
+    onChunkBytes(bytes);
     return;
   }
   ServeReply r = readServeReply(bytes);
   if (r.kind == ServeReply::Kind::Data) {
-    onDataHeader(l, r, bytes);
+    onDataHeader(r.chunkId, r.size, bytes);
   } else if (r.kind == ServeReply::Kind::Refusal) {
-    onRefusal(l, r);
+    onRefusal(r.chunkId, r.code);
   }
 }
 
-void finishPull(Link& l, const std::shared_ptr<PullReq>& req, const Error& result) {
-  bool removed = false;
-  {
-    std::lock_guard<std::mutex> g(l.mu);
-    auto it = l.pending.find(req->chunkID);
-    if (it != l.pending.end() && it->second == req) {
-      l.pending.erase(it);
-      removed = true;
-    }
+void PullLink::onDataHeader(const std::string& chunkId, std::optional<std::int64_t> size, std::string_view text) {
+  // Keys are lower case, so an id in another case is not found.
+  std::shared_ptr<PullReq> req = requests_.awaitingHeader(chunkId);
+  if (!req || !size || *size != req->size) {
+    srv.logf("link %s: unexpected %q", id, text);
+    fail("protocol");
+    return;
   }
-  if (removed) req->done.put(result);
+  Result<std::shared_ptr<Incoming>> in = newIncoming(srv.storageDir, req->chunkID, req->size, srv.maxChunk);
+  if (!in.ok()) {
+    requests_.finish(req, in.error());
+    fail("cannot store");
+    return;
+  }
+  // A close (or a result) that came while the file was being created took
+  // the request away; the file is then nobody's.
+  if (!requests_.receive(req, *in)) (*in)->discard();
+}
+
+void PullLink::onRefusal(const std::string& chunkId, const std::string& code) {
+  if (std::shared_ptr<PullReq> req = requests_.find(chunkId)) {
+    requests_.finish(req, codedError(code, "source refused"));
+  }
+}
+
+void PullLink::onChunkBytes(std::string_view bytes) {
+  std::shared_ptr<PullReq> req = requests_.current();
+  if (!req) {
+    fail("data without header");
+    return;
+  }
+  Result<bool> complete = req->in->write(bytes.data(), bytes.size());
+  if (!complete.ok()) {
+    req->in->discard();
+    requests_.endCurrent(req);
+    requests_.finish(req, complete.error());
+    fail("protocol");
+    return;
+  }
+  if (!*complete) return;
+  requests_.endCurrent(req);
+  // Making the file durable takes long; the message thread must not wait.
+  // The task holds the link, whose table delivers the result.
+  auto self = std::static_pointer_cast<PullLink>(shared_from_this());
+  Error started = startThread([self, req, in = req->in] {
+    self->requests_.finish(req, in->commit(AllowedChunk{req->chunkID, req->size, req->sha}));
+  });
+  if (started) {
+    req->in->discard();
+    requests_.finish(req, codedError("IO", wrapError("commit: ", started)));
+  }
 }
 
 }  // namespace zb

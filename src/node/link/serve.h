@@ -20,6 +20,10 @@
 // Only regular files are served: a chunk name that is a symbolic link, a
 // FIFO or anything else (on Windows a reparse point or a device) is refused
 // MISSING, with a log line.
+//
+// Threads: onMessage runs on the stack's message thread, one message at a
+// time; serve() is the link's serve task, the only thread that sends on a
+// serve link.
 #ifndef ZB_NODE_LINK_SERVE_H_
 #define ZB_NODE_LINK_SERVE_H_
 
@@ -28,13 +32,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "node/link/link.h"
+#include "platform/file.h"
 
 namespace zb {
 
 inline constexpr std::size_t kChunkMessageBytes = 16384;
+
+// One queued request of a serve link.
+struct ServeReq {
+  std::string chunkID;  // lower case
+  std::int64_t size = 0;
+  std::string errCode;  // empty: serve it; else the refusal's code
+};
 
 // Reads a request. A text that is not five fields with "GET" and a chunk id
 // first is a PROTOCOL error (the link closes); otherwise the request, with
@@ -43,25 +57,48 @@ inline constexpr std::size_t kChunkMessageBytes = 16384;
 Result<ServeReq> readServeRequest(std::string_view text, std::span<const std::uint8_t> key,
                                   std::int64_t maxChunk);
 
-// The message handler of a serve link's channel, on the stack's message
-// thread. Never waits: a full queue (256) closes the link instead.
-void onServeMessage(const std::shared_ptr<Link>& l, bool isText, std::string_view bytes);
-
-// Body of the link's serve task: answers queued requests until the link
-// closes or a transfer ends with CLOSED. Emits "served" and
-// "serve_refused".
-void serveLoop(std::shared_ptr<Link> l);
-
 struct ServeResult {
   std::int64_t sent = 0;  // bytes of the chunk sent
   Error err;              // coded: MISSING, SIZE or CLOSED
 };
 
-// Reads chunkId's file piece by piece, each with a disk slot, and sends it
-// under the send lock. A failure after the data header is always CLOSED; a
-// failed chunk send or file read, or a backlog that stalled, also ends the
-// link, closed once the send lock is given back.
-ServeResult serveFile(Link& l, const std::string& chunkId, std::int64_t size);
+class ServeLink final : public Link {
+ public:
+  // key vouches for the permits of the requests.
+  ServeLink(Server& srv, std::string id, std::vector<std::uint8_t> key);
+
+  // Body of the link's serve task: answers queued requests until the link
+  // closes or a transfer ends with CLOSED. Emits "served" and
+  // "serve_refused".
+  void serve() EXCLUDES(sendMu_);
+
+ private:
+  // Queues each request. Never waits: a full queue (256) closes the link
+  // instead. Queued requests do not keep the link busy: a queue that does
+  // not move is no activity.
+  void onMessage(bool isText, std::string_view bytes) override;
+
+  // Reads chunkId's file piece by piece, each with a disk slot, and sends it
+  // under the send lock. A failure after the data header is always CLOSED;
+  // a failed chunk send or file read, or a backlog that stalled, also ends
+  // the link, closed once the send lock is given back.
+  ServeResult serveFile(const std::string& chunkId, std::int64_t size) EXCLUDES(sendMu_);
+  // Sends the data header and the chunk's bytes. A failure that must end
+  // the link names the reason in endLink, for the caller to act on once the
+  // send lock is given back (close takes locks and waits for the stack).
+  ServeResult sendChunk(File& file, const std::string& chunkId, std::int64_t size, const char*& endLink)
+      REQUIRES(sendMu_);
+  // Reads the next piece with a disk slot, which it gives back before
+  // returning; false when the link closed while it waited for a slot.
+  bool readPiece(File& file, std::vector<char>& buf, std::size_t want, std::size_t& n, Error& readErr);
+  // Sends a refusal once the backlog allows; the drain's error, if any.
+  Error refuse(const std::string& chunkId, const std::string& code) EXCLUDES(sendMu_);
+
+  const std::vector<std::uint8_t> key_;
+  BoundedQueue<ServeReq> queue_{256};  // requests to answer, in order
+};
+
+std::shared_ptr<ServeLink> newServeLink(Server& srv, std::string id, std::vector<std::uint8_t> key);
 
 }  // namespace zb
 

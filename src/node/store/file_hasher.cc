@@ -1,10 +1,9 @@
 #include "node/store/file_hasher.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/thread.h"
 #include "platform/file.h"
 
@@ -13,26 +12,59 @@ namespace zb {
 struct FileHasher::State {
   explicit State(File f) : file(std::move(f)) {}
 
-  std::mutex mu;
-  std::condition_variable work;    // the thread waits here
-  std::condition_variable caller;  // peek(), finish() and cancel() wait here
-  std::int64_t written = 0;        // guarded by mu
-  std::int64_t hashed = 0;         // guarded by mu
-  bool wanted = false;             // guarded by mu: a caller waits for hashed == written
-  bool last = false;               // guarded by mu: ...and then the thread ends
-  bool cancelled = false;          // guarded by mu
-  bool threadWaits = false;        // guarded by mu
-  bool ended = false;              // guarded by mu: the thread has closed the file
-  Error failure;                   // guarded by mu: a read failed; the thread ended
+  // The thread's side, each step under the lock.
+
+  // Waits until there is something to do; returns how many bytes to read
+  // next, or 0 when the thread is to end.
+  std::int64_t nextRead() EXCLUDES(mu) {
+    MutexLock g(mu);
+    for (;;) {
+      threadWaits = true;
+      while (!due()) work.wait(mu);
+      threadWaits = false;
+      if (cancelled || (wanted && last && hashed == written)) return 0;
+      if (hashed < written) return std::min<std::int64_t>(written - hashed, static_cast<std::int64_t>(kBlock));
+    }
+  }
+  // Counts the bytes of a read that were hashed; false when the read
+  // failed, which ends the thread.
+  bool readDone(const Result<std::size_t>& n) EXCLUDES(mu) {
+    MutexLock g(mu);
+    if (!n.ok() || n.value() == 0) {
+      failure = n.ok() ? makeError("file shorter than written") : n.error();
+      return false;
+    }
+    hashed += static_cast<std::int64_t>(n.value());
+    if (wanted && !last && hashed == written) caller.signalAll();
+    return true;
+  }
+  // The thread has closed the file and touches nothing any more.
+  void end() EXCLUDES(mu) {
+    MutexLock g(mu);
+    ended = true;
+    caller.signalAll();
+  }
+
+  bool due() const REQUIRES(mu) {
+    return cancelled || written - hashed >= kStep || (wanted && (last || hashed < written));
+  }
+
+  Mutex mu;
+  CondVar work;    // the thread waits here
+  CondVar caller;  // peek(), finish() and cancel() wait here
+  std::int64_t written GUARDED_BY(mu) = 0;
+  std::int64_t hashed GUARDED_BY(mu) = 0;
+  bool wanted GUARDED_BY(mu) = false;  // a caller waits for hashed == written
+  bool last GUARDED_BY(mu) = false;    // ...and then the thread ends
+  bool cancelled GUARDED_BY(mu) = false;
+  bool threadWaits GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;  // the thread has closed the file
+  Error failure GUARDED_BY(mu);       // a read failed; the thread ended
   // The thread's alone; a caller reads sha under mu once hashed has caught
   // up with written, which only that caller moves: the thread then waits
   // and cannot be touching it.
   File file;
   Sha256 sha;
-
-  bool due() const {
-    return cancelled || written - hashed >= kStep || (wanted && (last || hashed < written));
-  }
 };
 
 Result<std::unique_ptr<FileHasher>> FileHasher::start(const std::string& path) {
@@ -47,9 +79,9 @@ FileHasher::~FileHasher() { cancel(); }
 
 void FileHasher::written(std::int64_t bytes) {
   State& s = *state_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock g(s.mu);
   s.written = bytes;
-  if (s.threadWaits && s.written - s.hashed >= kStep) s.work.notify_one();
+  if (s.threadWaits && s.written - s.hashed >= kStep) s.work.signal();
 }
 
 Result<Digest> FileHasher::peek() { return wait(false); }
@@ -58,12 +90,12 @@ Result<Digest> FileHasher::finish() { return wait(true); }
 
 Result<Digest> FileHasher::wait(bool last) {
   State& s = *state_;
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock g(s.mu);
   if (s.ended) return s.failure ? s.failure : makeError("hasher ended");
   s.wanted = true;
   s.last = last;
-  s.work.notify_one();
-  s.caller.wait(lock, [&] { return s.ended || (!last && s.hashed == s.written); });
+  s.work.signal();
+  while (!s.ended && (last || s.hashed != s.written)) s.caller.wait(s.mu);
   s.wanted = false;
   if (s.failure) return s.failure;
   if (s.cancelled || (s.ended && !last)) return makeError("hasher ended");
@@ -74,40 +106,25 @@ Result<Digest> FileHasher::wait(bool last) {
 
 void FileHasher::cancel() {
   State& s = *state_;
-  std::unique_lock<std::mutex> lock(s.mu);
+  MutexLock g(s.mu);
   s.cancelled = true;
-  s.work.notify_one();
-  s.caller.notify_all();
-  s.caller.wait(lock, [&] { return s.ended; });
+  s.work.signal();
+  s.caller.signalAll();
+  while (!s.ended) s.caller.wait(s.mu);
 }
 
 void FileHasher::run(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::vector<std::uint8_t> block(kBlock);
-  std::unique_lock<std::mutex> lock(s.mu);
-  for (;;) {
-    s.threadWaits = true;
-    s.work.wait(lock, [&] { return s.due(); });
-    s.threadWaits = false;
-    if (s.cancelled || (s.wanted && s.last && s.hashed == s.written)) break;
-    if (s.hashed == s.written) continue;
-    std::int64_t want = std::min<std::int64_t>(s.written - s.hashed, static_cast<std::int64_t>(kBlock));
-    lock.unlock();
+  // The lock is given up across each read and hash, so that the writer
+  // never waits for them.
+  while (std::int64_t want = s.nextRead()) {
     Result<std::size_t> n = s.file.read(block.data(), static_cast<std::size_t>(want));
     if (n.ok() && *n > 0) s.sha.update(block.data(), *n);
-    lock.lock();
-    if (!n.ok() || *n == 0) {
-      s.failure = n.ok() ? makeError("file shorter than written") : n.error();
-      break;
-    }
-    s.hashed += static_cast<std::int64_t>(*n);
-    if (s.wanted && !s.last && s.hashed == s.written) s.caller.notify_all();
+    if (!s.readDone(n)) break;
   }
-  lock.unlock();
   s.file.close();
-  lock.lock();
-  s.ended = true;
-  s.caller.notify_all();
+  s.end();
 }
 
 }  // namespace zb

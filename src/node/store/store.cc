@@ -83,7 +83,7 @@ Result<bool> Incoming::write(const void* data, std::size_t len) {
                                       " > " + std::to_string(size_) + ")");
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!file_.isOpen()) return ioError("write", makeError("file closed"));
     if (Error err = file_.writeAll(data, len)) return ioError("write", err);
     std::int64_t end = got_ + static_cast<std::int64_t>(len);
@@ -105,7 +105,7 @@ std::string Incoming::sum() const {
 Error Incoming::commit(const AllowedChunk& expected) {
   File file;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (finished_) return codedError("PROTOCOL", "already finished");
     finished_ = true;
     file = std::move(file_);
@@ -156,7 +156,7 @@ Error Incoming::commit(const AllowedChunk& expected) {
 void Incoming::discard() {
   File file;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (finished_) return;
     finished_ = true;
     file = std::move(file_);

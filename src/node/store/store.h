@@ -19,11 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "node/store/file_hasher.h"
 #include "platform/file.h"
 
@@ -67,7 +67,7 @@ class Incoming {
   // failed file write gives IO; either way the byte count and hash are
   // unchanged and the caller discards the record. A write racing with
   // discard() either completes or fails with IO "write: file closed".
-  Result<bool> write(const void* data, std::size_t len);
+  Result<bool> write(const void* data, std::size_t len) EXCLUDES(mu_);
 
   // The SHA-256 of the bytes written so far, in lower-case hexadecimal,
   // once the hashing thread has caught up; empty once the record is
@@ -82,14 +82,14 @@ class Incoming {
   // removes the temporary file; none damages an existing final file. May
   // take long (two flushes to stable storage), so callers run it on a task
   // of their own.
-  Error commit(const AllowedChunk& expected);
+  Error commit(const AllowedChunk& expected) EXCLUDES(mu_);
 
   // Abandons the chunk: ends the hashing thread, closes the handle and
   // removes the temporary file, ignoring failures. Does nothing once the
   // record is committed or discarded. When a write is inside the file
   // system call, waits for that one call to return before closing the
   // handle, and for the hashing thread to close its own.
-  void discard();
+  void discard() EXCLUDES(mu_);
 
  private:
   friend Result<std::shared_ptr<Incoming>> newIncoming(std::string_view storageDir,
@@ -116,9 +116,9 @@ class Incoming {
 
   // Held across each file write so that discard() on another thread never
   // closes the handle under it. Leaf lock; never held across a flush.
-  std::mutex mu_;
-  File file_;              // guarded by mu_; taken away by commit or discard
-  bool finished_ = false;  // guarded by mu_; set when commit or discard begins
+  Mutex mu_;
+  File file_ GUARDED_BY(mu_);              // taken away by commit or discard
+  bool finished_ GUARDED_BY(mu_) = false;  // set when commit or discard begins
 };
 
 // Starts receiving a chunk of the announced size into a new temporary file

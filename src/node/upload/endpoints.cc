@@ -3,8 +3,8 @@
 #include "base/hex.h"
 #include "node/api/json.h"
 #include "node/api/requests.h"
+#include "node/channel.h"
 #include "node/peer_setup.h"
-#include "node/upload/rtc_channel.h"
 #include "node/upload/upload_channel.h"
 
 namespace zb {
@@ -26,10 +26,12 @@ std::optional<WallTime> expiryFor(std::int64_t expiresAt, WallTime now) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(Nanoseconds(static_cast<std::int64_t>(askedNs))));
 }
 
-std::shared_ptr<Session> getSession(Server& srv, const std::string& id) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.sessions.find(id);
-  return it == srv.sessions.end() ? nullptr : it->second;
+// Writes the refusal of a session the registry turned away: 409 for an id
+// that is taken, 503 when the registry is full. False when it was admitted.
+bool refused(const Admission& a, HttpResponse& res) {
+  if (!a.error) return false;
+  writeJSON(res, a.full ? 503 : 409, errorBody(a.error.text()));
+  return true;
 }
 
 // Binds the upload protocol to a channel the uploader opened.
@@ -39,9 +41,10 @@ void attach(const std::shared_ptr<Session>& s, const std::shared_ptr<rtc::DataCh
     dc->close();
     return;
   }
-  auto up = std::make_shared<UploadChannel>(s, std::make_shared<RtcChannel>(dc));
-  dc->onClose([up] { up->onClose(); });
-  dc->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
+  std::shared_ptr<Channel> ch = adaptChannel(dc);
+  auto up = std::make_shared<UploadChannel>(s, ch);
+  ch->onClose([up] { up->onClose(); });
+  ch->onMessage([up](bool isText, std::string_view bytes) { up->onMessage(isText, bytes); });
 }
 
 // The agent learns of a session's end in one order: the state that ended
@@ -55,7 +58,7 @@ void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, 
   auto report = [&] { srv.emit({{"event", "state"}, {"session_id", s->id}, {"state", name}}); };
   if (state == rtc::PeerState::Failed) srv.logf("session %s failed: %s", s->id, pc.failureReason());
   if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
-    if (removeSession(srv, s->id, s.get())) {
+    if (srv.sessions().remove(s->id, s.get())) {
       report();
       s->close(name);
     } else {
@@ -77,7 +80,7 @@ void onSessionState(const std::shared_ptr<Session>& s, rtc::PeerConnection& pc, 
 // connection has closed. The connection itself is held weakly there, since
 // it owns the callbacks.
 Error wireSession(const std::shared_ptr<Session>& s, const std::shared_ptr<rtc::PeerConnection>& pc) {
-  if (!s->setConnection(pc)) return makeError("session closed during setup");
+  if (!s->setPeer(adaptPeer(pc))) return makeError("session closed during setup");
   std::weak_ptr<rtc::PeerConnection> weakPc = pc;
   pc->onDataChannel([s](std::shared_ptr<rtc::DataChannel> dc) { attach(s, dc); });
   pc->onStateChange([s, weakPc](rtc::PeerState state) {
@@ -98,34 +101,23 @@ void openSession(Server& srv, HttpRequest& req, HttpResponse& res) {
     writeJSON(res, 400, errorBody("session already expired"));
     return;
   }
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard<std::mutex> g(srv.mu);
-    if (srv.sessions.count(body.SessionID)) {
-      writeJSON(res, 409, errorBody("session exists"));
+  std::optional<std::vector<std::uint8_t>> key;
+  if (!body.PermitKey.empty()) {
+    key = hexDecode(body.PermitKey);
+    // A taken id and a full registry are refused before a bad key.
+    if (!key || key->size() < kMinKeyBytes) {
+      if (!refused(srv.sessions().admits(body.SessionID), res)) writeJSON(res, 400, errorBody("bad permit_key"));
       return;
     }
-    if (static_cast<int>(srv.sessions.size()) >= srv.maxSessions) {
-      writeJSON(res, 503, errorBody("too many sessions"));
-      return;
-    }
-    s = newSession(srv, body.SessionID, *expires, body.Chunks);
-    if (!body.PermitKey.empty()) {
-      auto key = hexDecode(body.PermitKey);
-      if (!key || key->size() < kMinKeyBytes) {
-        writeJSON(res, 400, errorBody("bad permit_key"));
-        return;
-      }
-      s->permitKey = std::move(*key);
-    }
-    s->budget = body.Budget;
-    srv.sessions[s->id] = s;
   }
+  std::shared_ptr<Session> s = newSession(srv, body.SessionID, *expires, body.Chunks);
+  if (key) s->permitKey = std::move(*key);
+  s->budget = body.Budget;
+  if (refused(srv.sessions().add(s), res)) return;
   auto answer = connect(srv, body.ICEServers, body.Offer,
                         [&s](const std::shared_ptr<rtc::PeerConnection>& pc) { return wireSession(s, pc); });
   if (!answer.ok()) {
-    removeSession(srv, s->id, s.get());
-    s->close("setup failed");
+    srv.sessions().evict(*s, "setup failed");
     writeJSON(res, 400, errorBody(answer.error().text()));
     return;
   }
@@ -133,7 +125,7 @@ void openSession(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void expect(Server& srv, HttpRequest& req, HttpResponse& res) {
-  std::shared_ptr<Session> s = getSession(srv, req.pathValue("id"));
+  std::shared_ptr<Session> s = srv.sessions().find(req.pathValue("id"));
   if (!s) {
     writeJSON(res, 404, errorBody("no such session"));
     return;
@@ -145,20 +137,11 @@ void expect(Server& srv, HttpRequest& req, HttpResponse& res) {
 }
 
 void deleteSession(Server& srv, HttpRequest& req, HttpResponse& res) {
-  if (auto s = removeSession(srv, req.pathValue("id"))) s->close("closed by agent");
+  srv.sessions().removeAndClose(req.pathValue("id"), "closed by agent");
   writeJSON(res, 200, Json::map({{"ok", true}}));
 }
 
 }  // namespace
-
-std::shared_ptr<Session> removeSession(Server& srv, const std::string& id, const Session* s) {
-  std::lock_guard<std::mutex> g(srv.mu);
-  auto it = srv.sessions.find(id);
-  if (it == srv.sessions.end() || (s != nullptr && it->second.get() != s)) return nullptr;
-  std::shared_ptr<Session> out = std::move(it->second);
-  srv.sessions.erase(it);
-  return out;
-}
 
 void sessionRoutes(Server& srv, Router& r) {
   r.add("POST", "/sessions", [&srv](HttpRequest& req, HttpResponse& res) { openSession(srv, req, res); });

@@ -18,10 +18,6 @@ namespace zb {
 
 void sessionRoutes(Server& srv, Router& r);
 
-// Takes the session registered under id out of the registry; only when it
-// is s itself, if s is given. Returns what it took out.
-std::shared_ptr<Session> removeSession(Server& srv, const std::string& id, const Session* s = nullptr);
-
 }  // namespace zb
 
 #endif  // ZB_NODE_UPLOAD_ENDPOINTS_H_

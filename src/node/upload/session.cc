@@ -4,13 +4,11 @@
 #include "node/server.h"
 #include "node/store/chunk_id.h"
 #include "node/store/permit.h"
-#include "rtc/peer_connection.h"
 
 namespace zb {
 
 Session::Session(Server& s, std::string sid, WallTime exp)
-    : id(std::move(sid)), srv(s), expires(exp), changed_(std::make_shared<Signal>()),
-      lastSeen_(s.clock.steadyNow()) {}
+    : PeerRecord(s, std::move(sid)), expires(exp), changed_(std::make_shared<Signal>()) {}
 
 std::shared_ptr<Session> newSession(Server& srv, std::string id, WallTime expires,
                                     const std::vector<AllowedChunk>& chunks) {
@@ -22,7 +20,7 @@ std::shared_ptr<Session> newSession(Server& srv, std::string id, WallTime expire
 void Session::allow(const std::vector<AllowedChunk>& chunks) {
   std::shared_ptr<Signal> raised;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     for (const AllowedChunk& c : chunks) {
       if (!isChunkId(c.ChunkID) || c.Size <= 0) continue;
       AllowedChunk a = c;
@@ -41,7 +39,7 @@ Result<AllowedChunk> Session::waitAllowed(const std::string& chunkId, std::chron
   for (;;) {
     std::shared_ptr<Signal> changed;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (auto it = allowed_.find(chunkId); it != allowed_.end()) return it->second;
       changed = changed_;
     }
@@ -50,85 +48,58 @@ Result<AllowedChunk> Session::waitAllowed(const std::string& chunkId, std::chron
   }
 }
 
-void Session::touch() {
-  std::lock_guard<std::mutex> g(mu_);
-  lastSeen_ = srv.clock.steadyNow();
+bool Session::busy() {
+  MutexLock g(mu_);
+  return settling_ > 0;
 }
 
-std::chrono::nanoseconds Session::idleFor() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (settling_ > 0) return std::chrono::nanoseconds(0);
-  return srv.clock.steadyNow() - lastSeen_;
-}
-
-void Session::close(const std::string& reason) {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return;
-    closed_ = true;
-    pc = pc_;
-  }
+void Session::onClose(const std::string& reason) {
   srv.emit({{"event", "session_closed"}, {"session_id", id}, {"reason", reason}});
   closeReported_.raise();
-  if (pc) pc->close();
-}
-
-bool Session::isClosed() {
-  std::lock_guard<std::mutex> g(mu_);
-  return closed_;
 }
 
 void Session::waitCloseReported() { closeReported_.wait(); }
 
-bool Session::setConnection(std::shared_ptr<rtc::PeerConnection> pc) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!closed_) {
-      pc_ = std::move(pc);
-      return true;
-    }
-  }
-  pc->close();
-  return false;
-}
-
 bool Session::acquire() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (inFlight_ >= srv.maxInFlight) return false;
   ++inFlight_;
   return true;
 }
 
 void Session::received() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (settling_ < inFlight_) ++settling_;
 }
 
 void Session::release() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (inFlight_ > settling_) --inFlight_;
-  lastSeen_ = srv.clock.steadyNow();
+  {
+    MutexLock g(mu_);
+    if (inFlight_ > settling_) --inFlight_;
+  }
+  touch();
 }
 
 void Session::releaseReceived() {
-  std::lock_guard<std::mutex> g(mu_);
+  // The activity first: the session is busy until the count drops, so no
+  // sweep in between finds it idle since before its chunk was settled.
+  touch();
+  MutexLock g(mu_);
   if (settling_ > 0) {
     --settling_;
     --inFlight_;
   }
-  lastSeen_ = srv.clock.steadyNow();
 }
 
 bool Session::reserve(std::int64_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (budget > 0 && stored_ + n > budget) return false;
   stored_ += n;
   return true;
 }
 
 void Session::unreserve(std::int64_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   stored_ -= n;
 }
 

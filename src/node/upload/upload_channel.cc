@@ -92,7 +92,7 @@ void finish(std::shared_ptr<Session> s, std::shared_ptr<Incoming> in, UploadRepl
   s->releaseReceived();
 }
 
-UploadChannel::UploadChannel(std::shared_ptr<Session> s, std::shared_ptr<ChunkChannel> ch)
+UploadChannel::UploadChannel(std::shared_ptr<Session> s, std::shared_ptr<Channel> ch)
     : session_(s), replies_(std::move(s), std::move(ch)) {}
 
 void UploadChannel::onMessage(bool isText, std::string_view bytes) {

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "node/channel.h"
 #include "node/store/store.h"
-#include "node/upload/chunk_channel.h"
 #include "node/upload/session.h"
 
 namespace zb {
@@ -48,18 +48,18 @@ constexpr std::uint64_t kReplyBacklogLimit = 1 << 20;
 // and its finish tasks.
 class UploadReplies {
  public:
-  UploadReplies(std::shared_ptr<Session> s, std::shared_ptr<ChunkChannel> ch)
+  UploadReplies(std::shared_ptr<Session> s, std::shared_ptr<Channel> ch)
       : session_(std::move(s)), channel_(std::move(ch)) {}
   // Sends text; a failed send is logged and otherwise ignored. With more
   // than kReplyBacklogLimit unsent the channel is closed instead.
   void reply(const std::string& text) const;
   // Logs, emits "rejected" and replies "ERR <chunkId> <code>".
   void fail(const std::string& chunkId, const Error& err) const;
-  ChunkChannel& channel() const { return *channel_; }
+  Channel& channel() const { return *channel_; }
 
  private:
   std::shared_ptr<Session> session_;
-  std::shared_ptr<ChunkChannel> channel_;
+  std::shared_ptr<Channel> channel_;
 };
 
 // Settles one completely received chunk; releases its slot on every way out.
@@ -67,7 +67,7 @@ void finish(std::shared_ptr<Session> s, std::shared_ptr<Incoming> in, UploadRepl
 
 class UploadChannel {
  public:
-  UploadChannel(std::shared_ptr<Session> s, std::shared_ptr<ChunkChannel> ch);
+  UploadChannel(std::shared_ptr<Session> s, std::shared_ptr<Channel> ch);
 
   void onMessage(bool isText, std::string_view bytes);
   void onClose();

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "node/janitor.h"
-#include "link/fakes.h"
+#include "node/link/pull.h"
+#include "node/link/serve.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 using rtc::PeerState;
 
 const std::string kChunk = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+const std::string kOther = "11111111-2222-3333-4444-555555555555";
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -25,9 +28,9 @@ class LinkTest : public ::testing::Test {
   }
 
   // A registered link with a fake connection and channel.
-  std::shared_ptr<Link> wired(const std::string& id, const std::string& role = "pull") {
-    auto l = newLink(*f.srv, id, role);
-    EXPECT_FALSE(addLink(*f.srv, l));
+  template <typename L>
+  std::shared_ptr<L> wire(std::shared_ptr<L> l) {
+    EXPECT_FALSE(f.srv->links().add(l).error);
     peer = std::make_shared<test::FakePeer>();
     EXPECT_TRUE(l->setPeer(peer));
     l->watchState();
@@ -37,13 +40,21 @@ class LinkTest : public ::testing::Test {
     channels_.push_back(ch);
     return l;
   }
-  std::shared_ptr<PullReq> pend(Link& l, const std::string& id) {
-    auto r = std::make_shared<PullReq>();
-    r->chunkID = id;
-    r->size = 5;
-    std::lock_guard<std::mutex> g(l.mu);
-    l.pending[id] = r;
+  std::shared_ptr<PullLink> wired(const std::string& id) { return wire(newPullLink(*f.srv, id)); }
+  std::shared_ptr<ServeLink> serving(const std::string& id) { return wire(newServeLink(*f.srv, id, {})); }
+  // Starts a get of chunk on l, whose channel c has opened, and returns once
+  // its request is out: the request is then pending.
+  std::future<Error> pend(const std::shared_ptr<PullLink>& l, test::FakeChannel& c, const std::string& chunk) {
+    const std::size_t before = c.count();
+    auto r = std::async(std::launch::async, [this, l, chunk] {
+      return l->get(never_, std::chrono::steady_clock::now() + 10s, chunk, 5, std::string(64, 'a'), "permit");
+    });
+    EXPECT_EQ(c.sent(before + 1).size(), before + 1);
     return r;
+  }
+  static Error result(std::future<Error>& r) {
+    EXPECT_EQ(r.wait_for(10s), std::future_status::ready);
+    return r.get();
   }
   std::vector<std::string> states(const std::string& id) {
     std::vector<std::string> out;
@@ -52,7 +63,7 @@ class LinkTest : public ::testing::Test {
     }
     return out;
   }
-  bool registered(const std::string& id) { return getLink(*f.srv, id) != nullptr; }
+  bool registered(const std::string& id) { return f.srv->links().find(id) != nullptr; }
   std::size_t tmpFiles() {
     std::size_t n = 0;
     for (auto& name : f.files()) n += name.ends_with(".tmp");
@@ -66,12 +77,13 @@ class LinkTest : public ::testing::Test {
  private:
   std::vector<std::shared_ptr<test::FakePeer>> peers_;
   std::vector<std::shared_ptr<test::FakeChannel>> channels_;
+  Signal never_;
 };
 
 TEST_F(LinkTest, NewLinkIsIdleSinceCreation) {
-  auto l = newLink(*f.srv, "L", "serve");
+  auto l = newServeLink(*f.srv, "L", {});
   EXPECT_EQ(l->state(), "new");
-  EXPECT_FALSE(l->dead.raised());
+  EXPECT_FALSE(l->closed());
   EXPECT_EQ(l->idleFor(), 0ns);
   f.clock.advance(7s);
   EXPECT_EQ(l->idleFor(), 7s);
@@ -81,49 +93,52 @@ TEST_F(LinkTest, NewLinkIsIdleSinceCreation) {
 }
 
 TEST_F(LinkTest, RegistryRefusesDuplicatesBeforeTheLimit) {
-  for (int i = 0; i < 16; ++i) ASSERT_FALSE(addLink(*f.srv, newLink(*f.srv, "L" + std::to_string(i), "pull")));
-  Error full = addLink(*f.srv, newLink(*f.srv, "L16", "pull"));
-  EXPECT_EQ(full.text(), "too many links");
-  EXPECT_EQ(full.code(), "IO") << "no code of its own";
-  EXPECT_EQ(addLink(*f.srv, newLink(*f.srv, "L3", "pull")).text(), "link exists");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_FALSE(f.srv->links().add(newPullLink(*f.srv, "L" + std::to_string(i))).error);
+  }
+  Admission full = f.srv->links().add(newPullLink(*f.srv, "L16"));
+  EXPECT_EQ(full.error.text(), "too many links");
+  EXPECT_EQ(full.error.code(), "IO") << "no code of its own";
+  EXPECT_TRUE(full.full);
+  Admission taken = f.srv->links().add(newPullLink(*f.srv, "L3"));
+  EXPECT_EQ(taken.error.text(), "link exists");
+  EXPECT_FALSE(taken.full);
   EXPECT_FALSE(registered("L16"));
 
-  EXPECT_EQ(removeLink(*f.srv, "nope"), nullptr);
-  auto other = newLink(*f.srv, "L0", "pull");
-  EXPECT_EQ(removeLink(*f.srv, "L0", other.get()), nullptr) << "only the very link is removed";
+  EXPECT_EQ(f.srv->links().remove("nope"), nullptr);
+  auto other = newPullLink(*f.srv, "L0");
+  EXPECT_EQ(f.srv->links().remove("L0", other.get()), nullptr) << "only the very link is removed";
   EXPECT_TRUE(registered("L0"));
-  EXPECT_NE(removeLink(*f.srv, "L0"), nullptr);
-  EXPECT_FALSE(addLink(*f.srv, newLink(*f.srv, "L16", "pull")));
+  EXPECT_NE(f.srv->links().remove("L0"), nullptr);
+  EXPECT_FALSE(f.srv->links().add(newPullLink(*f.srv, "L16")).error);
 }
 
 TEST_F(LinkTest, CloseFailsEveryPendingRequestAndDiscardsTheCurrentOne) {
   auto l = wired("L");
-  auto a = pend(*l, kChunk);
-  auto b = pend(*l, "11111111-2222-3333-4444-555555555555");
-  auto in = newIncoming(f.srv->storageDir, kChunk, 5, f.srv->maxChunk);
-  ASSERT_TRUE(in.ok());
-  ASSERT_TRUE((*in)->write("ab", 2).ok());
-  a->in = *in;
-  {
-    std::lock_guard<std::mutex> g(l->mu);
-    l->cur = a;
-  }
+  ch->fireOpen();
+  auto a = pend(l, *ch, kChunk);
+  auto b = pend(l, *ch, kOther);
+  ch->deliver(true, "DATA " + kChunk + " 5");
+  ch->deliver(false, "ab");  // a is current, with its temporary file
   ASSERT_EQ(tmpFiles(), 1u);
 
   l->close("bye");
-  for (auto& r : {a, b}) {
-    auto got = r->done.peek();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->code(), "CLOSED");
-    EXPECT_EQ(got->text(), "CLOSED: link closed: bye");
+  for (auto* r : {&a, &b}) {
+    Error got = result(*r);
+    EXPECT_EQ(got.code(), "CLOSED");
+    EXPECT_EQ(got.text(), "CLOSED: link closed: bye");
   }
   EXPECT_EQ(tmpFiles(), 0u);
-  EXPECT_TRUE(l->dead.raised());
-  EXPECT_TRUE(l->pending.empty());
-  EXPECT_EQ(l->cur, nullptr);
+  EXPECT_TRUE(l->closed());
+  f.clock.advance(1s);
+  EXPECT_EQ(l->idleFor(), 1s) << "nothing is pending any more";
   EXPECT_EQ(peer->closes, 1);
   EXPECT_EQ(states("L"), std::vector<std::string>{"closed"});
   EXPECT_EQ(f.log().find("bye"), std::string::npos) << "the reason is not logged";
+
+  ch->deliver(false, "cde");  // the rest of the discarded chunk
+  EXPECT_EQ(tmpFiles(), 0u);
+  EXPECT_TRUE(f.files().empty()) << "no chunk is current any more";
 
   l->close("again");
   EXPECT_EQ(peer->closes, 1);
@@ -131,7 +146,7 @@ TEST_F(LinkTest, CloseFailsEveryPendingRequestAndDiscardsTheCurrentOne) {
 }
 
 TEST_F(LinkTest, ConnectionSetAfterCloseIsClosedAtOnce) {
-  auto l = newLink(*f.srv, "L", "pull");
+  auto l = newPullLink(*f.srv, "L");
   l->close("closed by agent");
   auto pc = std::make_shared<test::FakePeer>();
   EXPECT_FALSE(l->setPeer(pc));
@@ -151,7 +166,7 @@ TEST_F(LinkTest, StateWatcherReportsEveryChangeAndEndsOnFailure) {
   peer->failure = "ICE failed";
   peer->fireState(PeerState::Failed);
   EXPECT_FALSE(registered("L"));
-  EXPECT_TRUE(l->dead.raised());
+  EXPECT_TRUE(l->closed());
   peer->fireState(PeerState::Closed);  // the stack's own report after close
   EXPECT_EQ(states("L"), (std::vector<std::string>{"connecting", "connected", "disconnected", "connected",
                                                    "connected", "failed", "closed", "closed"}));
@@ -170,15 +185,15 @@ TEST_F(LinkTest, LateReportsLeaveANewerLinkUnderTheSameIdAlone) {
   auto old = wired("L");
   auto oldPeer = peer;
   auto oldCh = ch;
-  removeLink(*f.srv, "L");
+  f.srv->links().remove("L");
   old->close("closed by agent");
   auto fresh = wired("L");
 
   oldCh->fireClose();
   oldPeer->fireState(PeerState::Failed);
   oldPeer->fireState(PeerState::Closed);
-  EXPECT_EQ(getLink(*f.srv, "L"), fresh);
-  EXPECT_FALSE(fresh->dead.raised());
+  EXPECT_EQ(f.srv->links().find("L"), fresh);
+  EXPECT_FALSE(fresh->closed());
 }
 
 TEST_F(LinkTest, ChannelBindingOpensOnceAndEndsTheLinkOnClose) {
@@ -187,20 +202,20 @@ TEST_F(LinkTest, ChannelBindingOpensOnceAndEndsTheLinkOnClose) {
   EXPECT_FALSE(l->bindChannel(std::make_shared<test::FakeChannel>())) << "one channel per link";
   EXPECT_EQ(l->channel(), ch);
 
-  EXPECT_FALSE(l->opened.raised());
+  EXPECT_FALSE(l->channelOpen());
   ch->fireOpen();
   ch->fireOpen();
-  EXPECT_TRUE(l->opened.raised());
+  EXPECT_TRUE(l->channelOpen());
 
-  auto r = pend(*l, kChunk);
+  auto r = pend(l, *ch, kChunk);
   ch->fireClose();
   EXPECT_FALSE(registered("L"));
-  EXPECT_EQ(r->done.peek()->text(), "CLOSED: link closed: channel closed");
-  EXPECT_TRUE(l->opened.raised()) << "never lowered";
+  EXPECT_EQ(result(r).text(), "CLOSED: link closed: channel closed");
+  EXPECT_TRUE(l->channelOpen()) << "never lowered";
 }
 
 TEST_F(LinkTest, WaitDrainStallsAboveFourMiB) {
-  auto l = wired("L", "serve");
+  auto l = serving("L");
   ch->buffered = kSendHighWater;
   EXPECT_FALSE(l->waitDrain()) << "exactly 4 MiB queued does not stall";
 
@@ -220,7 +235,7 @@ TEST_F(LinkTest, WaitDrainStallsAboveFourMiB) {
 }
 
 TEST_F(LinkTest, WaitDrainRetestsWithoutALowReport) {
-  auto l = wired("L", "serve");
+  auto l = serving("L");
   ch->buffered = kSendHighWater + 1;
   auto waiting = std::async(std::launch::async, [&] { return l->waitDrain(); });
   ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
@@ -232,9 +247,11 @@ TEST_F(LinkTest, WaitDrainRetestsWithoutALowReport) {
 TEST_F(LinkTest, IdleLinksAreSweptButNotBusyOnes) {
   auto idle = wired("idle");
   auto pulling = wired("pulling");
-  pend(*pulling, kChunk);
-  auto serving = wired("serving", "serve");
-  ASSERT_TRUE(serving->queue.put(ServeReq{kChunk, 5, ""}));
+  ch->fireOpen();
+  auto pending = pend(pulling, *ch, kChunk);
+  auto queued = serving("serving");
+  ch->deliver(true, "GET " + kChunk + " 5 " + std::string(64, 'a') + " " + std::string(64, 'b'));
+  ASSERT_FALSE(queued->closed()) << "the request waits in the queue: there is no serve task";
 
   f.clock.advance(300s);
   sweep(*f.srv);
@@ -242,18 +259,21 @@ TEST_F(LinkTest, IdleLinksAreSweptButNotBusyOnes) {
   f.clock.advance(1ns);
   sweep(*f.srv);
   EXPECT_FALSE(registered("idle"));
-  EXPECT_TRUE(idle->dead.raised());
+  EXPECT_TRUE(idle->closed());
   EXPECT_EQ(states("idle"), std::vector<std::string>{"closed"});
 
   f.clock.advance(1h);
-  closeIdleLinks(*f.srv);
+  sweep(*f.srv);
   EXPECT_TRUE(registered("pulling")) << "a pending get has its own deadline";
   EXPECT_EQ(pulling->idleFor(), 0ns);
   EXPECT_FALSE(registered("serving")) << "a queue that does not move is no activity";
 
   // A delete after the sweep finds nothing and closes nothing again.
-  EXPECT_EQ(removeLink(*f.srv, "idle"), nullptr);
+  EXPECT_FALSE(f.srv->links().removeAndClose("idle", "closed by agent"));
   EXPECT_EQ(states("idle").size(), 1u);
+
+  pulling->close("test over");
+  EXPECT_EQ(result(pending).code(), "CLOSED");
 }
 
 }  // namespace

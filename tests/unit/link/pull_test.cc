@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/hex.h"
-#include "link/fakes.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {
@@ -37,12 +37,11 @@ std::string toUpper(std::string s) {
 class PullRig {
  public:
   PullRig() {
-    l = newLink(*f.srv, "P", "pull");
-    EXPECT_FALSE(addLink(*f.srv, l));
+    l = newPullLink(*f.srv, "P");
+    EXPECT_FALSE(f.srv->links().add(l).error);
     EXPECT_TRUE(l->setPeer(std::make_shared<test::FakePeer>()));
     ch = std::make_shared<test::FakeChannel>();
     EXPECT_TRUE(l->bindChannel(ch));
-    ch->onMessage([this](bool isText, std::string_view b) { onPullMessage(l, isText, b); });
   }
   ~PullRig() { ch->forget(); }
 
@@ -50,7 +49,7 @@ class PullRig {
                            std::chrono::milliseconds timeout = 10000ms, Signal* abandoned = nullptr) {
     Signal* stop = abandoned ? abandoned : &never;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    return std::async(std::launch::async, [=, this] { return get(l, *stop, deadline, id, size, sum, kPermit); });
+    return std::async(std::launch::async, [=, this] { return l->get(*stop, deadline, id, size, sum, kPermit); });
   }
   // Starts a get for kData and returns once its request is out.
   std::future<Error> startAndWaitForRequest(const std::string& id, std::size_t requestsBefore = 0,
@@ -68,6 +67,12 @@ class PullRig {
     }
     return out;
   }
+  // Whether no request is pending on the link: only then does its idle
+  // time run.
+  bool nothingPending() {
+    f.clock.advance(1s);
+    return l->idleFor() >= 1s;
+  }
   bool stored(const std::string& id) { return std::filesystem::exists(f.dir / (id + ".bin")); }
   static Error result(std::future<Error>& r) {
     EXPECT_EQ(r.wait_for(10s), std::future_status::ready);
@@ -75,7 +80,7 @@ class PullRig {
   }
 
   test::NodeFixture f;
-  std::shared_ptr<Link> l;
+  std::shared_ptr<PullLink> l;
   std::shared_ptr<test::FakeChannel> ch;
   Signal never;
 };
@@ -101,8 +106,8 @@ TEST_F(LinkPullTest, StoresAChunkSentInPieces) {
   std::ifstream in(f.dir / (ku + ".bin"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kData);
   EXPECT_TRUE(tmpFiles().empty());
-  EXPECT_TRUE(l->pending.empty());
-  EXPECT_FALSE(l->dead.raised());
+  EXPECT_TRUE(nothingPending());
+  EXPECT_FALSE(l->closed());
 }
 
 TEST(LinkPull, WhatTheServingNodeSends) {
@@ -151,8 +156,8 @@ TEST(LinkPull, WhatTheServingNodeSends) {
     }
     EXPECT_EQ(rig.stored(ku), c.text.empty());
     EXPECT_TRUE(rig.tmpFiles().empty());
-    EXPECT_EQ(rig.l->dead.raised(), c.linkEnds);
-    EXPECT_EQ(getLink(*rig.f.srv, "P") == nullptr, c.linkEnds);
+    EXPECT_EQ(rig.l->closed(), c.linkEnds);
+    EXPECT_EQ(rig.f.srv->links().find("P") == nullptr, c.linkEnds);
     EXPECT_EQ(rig.f.log().find("link P: unexpected \"DATA ") != std::string::npos, c.logged) << rig.f.log();
   }
 }
@@ -160,8 +165,8 @@ TEST(LinkPull, WhatTheServingNodeSends) {
 TEST_F(LinkPullTest, WaitsForTheChannelToOpen) {
   auto r = start(ku, 20, sha(kData), 200ms);
   EXPECT_EQ(result(r).text(), "TIMEOUT: link did not open");
-  EXPECT_FALSE(l->dead.raised());
-  EXPECT_NE(getLink(*f.srv, "P"), nullptr);
+  EXPECT_FALSE(l->closed());
+  EXPECT_NE(f.srv->links().find("P"), nullptr);
   EXPECT_EQ(ch->count(), 0u);
 
   auto later = start(ku, 20, sha(kData));
@@ -227,7 +232,7 @@ TEST_F(LinkPullTest, HeaderAgainWhileTheChunkCommitsEndsTheLink) {
   bytes(kData);
   Error err = result(r);
   EXPECT_TRUE(!err || err.text() == "CLOSED: link closed: protocol") << err.text();
-  EXPECT_TRUE(l->dead.raised());
+  EXPECT_TRUE(l->closed());
   // The commit may still finish after the link ended; what it leaves is the
   // verified chunk and no temporary file.
   for (int i = 0; i < 200 && !tmpFiles().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -244,7 +249,7 @@ TEST_F(LinkPullTest, TimeoutEndsTheLinkAndEveryOtherRequest) {
   auto hasty = startAndWaitForRequest(ku, 1, 300ms);
   EXPECT_EQ(result(hasty).text(), "TIMEOUT: no data in time");
   EXPECT_EQ(result(patient).text(), "CLOSED: link closed: get timeout");
-  EXPECT_EQ(getLink(*f.srv, "P"), nullptr);
+  EXPECT_EQ(f.srv->links().find("P"), nullptr);
 }
 
 TEST_F(LinkPullTest, AbandonedRequestEndsLikeATimeout) {
@@ -254,12 +259,12 @@ TEST_F(LinkPullTest, AbandonedRequestEndsLikeATimeout) {
   ASSERT_EQ(ch->sent(1).size(), 1u);
   gone.raise();
   EXPECT_EQ(result(r).text(), "TIMEOUT: no data in time");
-  EXPECT_TRUE(l->dead.raised());
+  EXPECT_TRUE(l->closed());
 
   Signal early;
   early.raise();
-  auto before = newLink(*f.srv, "Q", "pull");
-  EXPECT_EQ(get(before, early, std::chrono::steady_clock::now() + 10s, ku, 20, sha(kData), kPermit).text(),
+  auto before = newPullLink(*f.srv, "Q");
+  EXPECT_EQ(before->get(early, std::chrono::steady_clock::now() + 10s, ku, 20, sha(kData), kPermit).text(),
             "TIMEOUT: link did not open");
 }
 
@@ -268,8 +273,8 @@ TEST_F(LinkPullTest, FailedSendKeepsTheLink) {
   ch->failAfter = 0;
   auto r = start(ku, 20, sha(kData));
   EXPECT_EQ(result(r).text(), "CLOSED: send: channel gone");
-  EXPECT_FALSE(l->dead.raised());
-  EXPECT_TRUE(l->pending.empty());
+  EXPECT_FALSE(l->closed());
+  EXPECT_TRUE(nothingPending());
 }
 
 TEST_F(LinkPullTest, CloseWhileReceivingRemovesTheTemporaryFile) {
@@ -278,7 +283,7 @@ TEST_F(LinkPullTest, CloseWhileReceivingRemovesTheTemporaryFile) {
   text("DATA " + ku + " 20");
   bytes(kData.substr(0, 5));
   ASSERT_EQ(tmpFiles().size(), 1u);
-  removeLink(*f.srv, "P");
+  f.srv->links().remove("P");
   l->close("closed by agent");
   EXPECT_EQ(result(r).text(), "CLOSED: link closed: closed by agent");
   EXPECT_TRUE(tmpFiles().empty());
@@ -294,7 +299,7 @@ TEST_F(LinkPullTest, UnwritableStorageEndsTheLink) {
   text("DATA " + ku + " 20");
   Error err = result(r);
   EXPECT_EQ(err.code(), "IO") << err.text();
-  EXPECT_TRUE(l->dead.raised());
+  EXPECT_TRUE(l->closed());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/hex.h"
 #include "node/store/permit.h"
-#include "link/fakes.h"
+#include "fakes.h"
 #include "node_fixture.h"
 
 namespace zb {
@@ -92,15 +92,13 @@ class LinkServeTest : public ::testing::Test {
   }
 
   // A registered serve link with a bound fake channel and its serve task.
-  std::pair<std::shared_ptr<Link>, std::shared_ptr<test::FakeChannel>> serving(const std::string& id,
-                                                                                bool withTask = true) {
-    auto l = newLink(*f.srv, id, "serve");
-    l->key = kKey;
-    EXPECT_FALSE(addLink(*f.srv, l));
+  std::pair<std::shared_ptr<ServeLink>, std::shared_ptr<test::FakeChannel>> serving(const std::string& id,
+                                                                                     bool withTask = true) {
+    auto l = newServeLink(*f.srv, id, kKey);
+    EXPECT_FALSE(f.srv->links().add(l).error);
     auto ch = std::make_shared<test::FakeChannel>();
     EXPECT_TRUE(l->bindChannel(ch));
-    ch->onMessage([l](bool isText, std::string_view b) { onServeMessage(l, isText, b); });
-    if (withTask) tasks.emplace_back(serveLoop, l);
+    if (withTask) tasks.emplace_back([l] { l->serve(); });
     links.push_back(l);
     channels.push_back(ch);
     return {l, ch};
@@ -118,8 +116,11 @@ class LinkServeTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits until the link has ended (its serve task stops with it).
-  bool ended(Link& l) { return l.dead.wait(std::chrono::steady_clock::now() + 10s); }
+  // Whether the link ended within 10 s (its serve task stops with it).
+  bool ended(Link& l) {
+    for (int i = 0; i < 1000 && !l.closed(); ++i) std::this_thread::sleep_for(10ms);
+    return l.closed();
+  }
   // Whether a serve task came to wait for a disk slot within 10 s.
   bool waitingForASlot() {
     for (int i = 0; i < 1000; ++i) {
@@ -133,7 +134,6 @@ class LinkServeTest : public ::testing::Test {
   std::vector<std::shared_ptr<Link>> links;
   std::vector<std::shared_ptr<test::FakeChannel>> channels;
   std::vector<std::thread> tasks;
-
 };
 
 TEST_F(LinkServeTest, ChunksGoOutInMessagesOf16384Bytes) {
@@ -200,7 +200,7 @@ TEST_F(LinkServeTest, AnswersInRequestOrderWithRefusalsInLine) {
   EXPECT_EQ(codes, (std::vector<std::string>{"SIZE", "MISSING", "SIZE", "NOT_ALLOWED"}));
   EXPECT_EQ(eventsNamed("served").size(), 2u) << "the same chunk twice is served twice";
   EXPECT_EQ(eventsNamed("serve_refused")[0]["chunk_id"], a);
-  EXPECT_FALSE(l->dead.raised());
+  EXPECT_FALSE(l->closed());
 }
 
 TEST_F(LinkServeTest, RefusalWaitsForTheBacklogToDrain) {
@@ -231,8 +231,8 @@ TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
     const std::string id = "L" + std::to_string(++n);
     auto [l, ch] = serving(id);
     ch->deliver(c.isText, c.message);
-    EXPECT_TRUE(l->dead.raised()) << c.message;
-    EXPECT_EQ(getLink(*f.srv, id), nullptr);
+    EXPECT_TRUE(l->closed()) << c.message;
+    EXPECT_EQ(f.srv->links().find(id), nullptr);
     EXPECT_EQ(ch->count(), 0u);
   }
   EXPECT_TRUE(eventsNamed("serve_refused").empty());
@@ -241,12 +241,12 @@ TEST_F(LinkServeTest, ProtocolViolationsEndTheLinkWithoutARefusal) {
 TEST_F(LinkServeTest, The257thWaitingRequestOverflowsTheQueue) {
   auto [l, ch] = serving("L", false);
   for (int i = 0; i < 256; ++i) ch->deliver(true, request(uuid(i), 5));
-  EXPECT_FALSE(l->dead.raised());
+  EXPECT_FALSE(l->closed());
   f.clock.advance(1h);
   EXPECT_EQ(l->idleFor(), 1h) << "a queue that does not move is no activity";
   ch->deliver(true, request(uuid(256), 5));
-  EXPECT_TRUE(l->dead.raised());
-  EXPECT_EQ(getLink(*f.srv, "L"), nullptr);
+  EXPECT_TRUE(l->closed());
+  EXPECT_EQ(f.srv->links().find("L"), nullptr);
 }
 
 TEST_F(LinkServeTest, PullersThatReadNothingHoldNoDiskSlot) {
@@ -300,10 +300,10 @@ TEST_F(LinkServeTest, ABacklogThatNeverShrinksEndsTheLink) {
     std::this_thread::sleep_for(1500ms);
     f.clock.advance(kSendStallLimit);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(l->dead.raised()) << c.what << ": exactly the limit since the last progress";
+    EXPECT_FALSE(l->closed()) << c.what << ": exactly the limit since the last progress";
     f.clock.advance(1s);
     ASSERT_TRUE(ended(*l)) << c.what;
-    EXPECT_EQ(getLink(*f.srv, name), nullptr) << c.what;
+    EXPECT_EQ(f.srv->links().find(name), nullptr) << c.what;
     EXPECT_EQ(ch->count(), c.stored ? 1u : 0u) << c.what;
   }
   EXPECT_NE(f.log().find("link L1: sending chunk " + uuid(1) + " made no progress for 60s (0 of 40000 bytes sent); closing"),
@@ -345,7 +345,7 @@ TEST_F(LinkServeTest, FailedSendEndsTheLinkAndFreesTheSlot) {
     ch->failAfter = failAfter;
     ch->deliver(true, request(id, 50000));
     ASSERT_TRUE(ended(*l)) << failAfter;
-    EXPECT_EQ(getLink(*f.srv, name), nullptr) << failAfter;
+    EXPECT_EQ(f.srv->links().find(name), nullptr) << failAfter;
     EXPECT_EQ(ch->count(), failAfter);
   }
   EXPECT_TRUE(eventsNamed("served").empty());

@@ -126,7 +126,7 @@ TEST_F(SessionTest, CloseEmitsOnce) {
   auto s = make();
   s->close("closed by agent");
   s->close("failed");
-  EXPECT_TRUE(s->isClosed());
+  EXPECT_TRUE(s->closed());
   auto ev = f.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], (nlohmann::json{{"event", "session_closed"}, {"reason", "closed by agent"}, {"session_id", "S1"}}));

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/hex.h"
+#include "fakes.h"
 #include "node/janitor.h"
 #include "node_fixture.h"
 
@@ -34,47 +32,11 @@ std::string uuid(int i) {
   return buf;
 }
 
-// Records what the protocol sends; safe for finish tasks on other threads.
-class FakeChannel : public ChunkChannel {
- public:
-  std::string label() const override { return kUploadLabel; }
-  Error sendText(std::string_view text) override {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return makeError("channel closed");
-    sent_.emplace_back(text);
-    cv_.notify_all();
-    return Error();
-  }
-  Error sendBytes(const void*, std::size_t) override { return makeError("not used"); }
-  std::uint64_t bufferedAmount() const override { return buffered; }
-  void close() override {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-  }
-  bool closed() {
-    std::lock_guard<std::mutex> g(mu_);
-    return closed_;
-  }
-  std::atomic<std::uint64_t> buffered{0};
-  // Waits until n replies have been sent and returns them all.
-  std::vector<std::string> replies(std::size_t n, std::chrono::seconds wait = 10s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, wait, [&] { return sent_.size() >= n; });
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::string> sent_;
-};
-
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() {
     sess = newSession(*f.srv, "S1", f.clock.wallNow() + std::chrono::hours(1), {});
-    ch = std::make_shared<FakeChannel>();
+    ch = std::make_shared<test::FakeChannel>();
     up = std::make_unique<UploadChannel>(sess, ch);
     threadsAtStart_ = threads();
   }
@@ -112,7 +74,7 @@ class UploadTest : public ::testing::Test {
 
   test::NodeFixture f;
   std::shared_ptr<Session> sess;
-  std::shared_ptr<FakeChannel> ch;
+  std::shared_ptr<test::FakeChannel> ch;
   std::unique_ptr<UploadChannel> up;
 
  private:
@@ -167,7 +129,7 @@ TEST_F(UploadTest, AllowedChunkInPiecesIsStoredThenAcknowledged) {
   text("PUT " + kU + " 5");
   bytes("he");
   bytes("llo");
-  EXPECT_EQ(ch->replies(1), std::vector<std::string>{"OK " + ku});
+  EXPECT_EQ(ch->texts(1), std::vector<std::string>{"OK " + ku});
   EXPECT_EQ(fileOf(ku), "hello");
   auto stored = eventsNamed("stored");
   ASSERT_EQ(stored.size(), 1u);
@@ -183,18 +145,18 @@ TEST_F(UploadTest, PermitChunks) {
   std::string permit = hexEncode(tag.data(), tag.size());
   text("PUT " + kU + " 3 " + toLowerAscii(sha("abc")) + " " + permit);
   bytes("abc");
-  EXPECT_EQ(ch->replies(1).at(0), "OK " + ku);
+  EXPECT_EQ(ch->texts(1).at(0), "OK " + ku);
   // Same chunk, permit for another size.
   text("PUT " + kU + " 3 " + sha("abc") + " " + std::string(64, '0'));
   bytes("abc");
-  EXPECT_EQ(ch->replies(2).at(1), "ERR " + ku + " NOT_ALLOWED");
+  EXPECT_EQ(ch->texts(2).at(1), "ERR " + ku + " NOT_ALLOWED");
   EXPECT_TRUE(tmpFiles().empty());
 }
 
 TEST_F(UploadTest, PermitWithoutKeyIsRefused) {
   text("PUT " + kU + " 3 " + sha("abc") + " " + std::string(64, 'f'));
   bytes("abc");
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " NOT_ALLOWED");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + ku + " NOT_ALLOWED");
   EXPECT_EQ(eventsNamed("rejected").at(0)["code"], "NOT_ALLOWED");
 }
 
@@ -213,13 +175,13 @@ TEST_F(UploadTest, RefusalsThatCloseTheChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto channel = std::make_shared<FakeChannel>();
+    auto channel = std::make_shared<test::FakeChannel>();
     UploadChannel u(sess, channel);
     for (const auto& [isText, payload] : c.messages) u.onMessage(isText, payload);
     // What the uploader sent before it saw the close is ignored.
     u.onMessage(true, "PUT " + kU + " 1");
     u.onMessage(false, "x");
-    auto replies = channel->replies(1);
+    auto replies = channel->texts(1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], c.reply);
     EXPECT_TRUE(channel->closed());
@@ -237,7 +199,7 @@ TEST_F(UploadTest, LargestChunkIsAccepted) {
   EXPECT_EQ(tmpFiles().size(), 1u);
   up->onClose();
   EXPECT_TRUE(tmpFiles().empty());
-  EXPECT_TRUE(ch->replies(0, 0s).empty());
+  EXPECT_TRUE(ch->texts(0, 0s).empty());
 }
 
 TEST_F(UploadTest, CommandInterruptingAChunk) {
@@ -246,7 +208,7 @@ TEST_F(UploadTest, CommandInterruptingAChunk) {
   bytes("ab");
   text("PUT " + uuid(2) + " 1");
   bytes("z");
-  auto replies = ch->replies(2);
+  auto replies = ch->texts(2);
   EXPECT_EQ(replies.at(0), "ERR " + ku + " PROTOCOL");
   EXPECT_EQ(replies.at(1), "OK " + uuid(2));
   EXPECT_FALSE(ch->closed());
@@ -258,12 +220,12 @@ TEST_F(UploadTest, UploaderTakingNoRepliesIsCutOff) {
   text("PUT " + kU + " 5");
   bytes("ab");
   text("PUT " + kU + " 5");  // interrupts the first: a refusal, still sent
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " PROTOCOL");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + ku + " PROTOCOL");
   EXPECT_FALSE(ch->closed());
   ch->buffered = kReplyBacklogLimit + 1;
   text("PUT " + kU + " 5");
   EXPECT_TRUE(ch->closed());
-  EXPECT_EQ(ch->replies(1).size(), 1u) << "no reply once the backlog is over the limit";
+  EXPECT_EQ(ch->texts(1).size(), 1u) << "no reply once the backlog is over the limit";
   up->onClose();
   EXPECT_TRUE(tmpFiles().empty());
 }
@@ -275,12 +237,12 @@ TEST_F(UploadTest, BusyChunkIsDrained) {
     bytes("x");
   }
   text("PUT " + kU + " 100");
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " BUSY");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + ku + " BUSY");
   bytes(std::string(60, 'd'));
   bytes(std::string(40, 'd'));
-  EXPECT_EQ(ch->replies(1, 0s).size(), 1u) << "drained silently";
+  EXPECT_EQ(ch->texts(1, 0s).size(), 1u) << "drained silently";
   bytes("q");
-  EXPECT_EQ(ch->replies(2).at(1), "ERR - PROTOCOL");
+  EXPECT_EQ(ch->texts(2).at(1), "ERR - PROTOCOL");
   EXPECT_TRUE(ch->closed());
   std::vector<AllowedChunk> grants;
   for (int i = 0; i < 8; ++i) grants.push_back({uuid(i), 1, sha("x")});
@@ -288,7 +250,7 @@ TEST_F(UploadTest, BusyChunkIsDrained) {
   for (int i = 0; i < 1000 && eventsNamed("stored").size() < 8; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(eventsNamed("stored").size(), 8u) << "committed although the channel closed";
   for (int i = 0; i < 8; ++i) EXPECT_EQ(fileOf(uuid(i)), "x");
-  EXPECT_EQ(ch->replies(2).size(), 2u) << "replies to a closed channel are dropped";
+  EXPECT_EQ(ch->texts(2).size(), 2u) << "replies to a closed channel are dropped";
   EXPECT_NE(f.log().find("reply failed"), std::string::npos);
 }
 
@@ -300,7 +262,7 @@ TEST_F(UploadTest, CommandDuringDrainStartsANewChunk) {
   sess->allow({{uuid(1), 2, sha("ok")}});
   text("PUT " + uuid(1) + " 2");
   bytes("ok");
-  auto replies = ch->replies(2);
+  auto replies = ch->texts(2);
   EXPECT_EQ(replies, (std::vector<std::string>{"ERR " + ku + " BUSY", "OK " + uuid(1)}));
   EXPECT_FALSE(ch->closed());
 }
@@ -311,16 +273,16 @@ TEST_F(UploadTest, SizeAndBudgetRefusalsAfterTheBytes) {
                {uuid(4), 4, sha("1234")}});
   text("PUT " + uuid(1) + " 6");
   bytes("123456");
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + uuid(1) + " SIZE");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + uuid(1) + " SIZE");
   text("PUT " + uuid(2) + " 6");
   bytes("abcdef");
-  EXPECT_EQ(ch->replies(2).at(1), "OK " + uuid(2)) << "the failed commit gave its bytes back";
+  EXPECT_EQ(ch->texts(2).at(1), "OK " + uuid(2)) << "the failed commit gave its bytes back";
   text("PUT " + uuid(3) + " 5");
   bytes("12345");
-  EXPECT_EQ(ch->replies(3).at(2), "ERR " + uuid(3) + " SPACE");
+  EXPECT_EQ(ch->texts(3).at(2), "ERR " + uuid(3) + " SPACE");
   text("PUT " + uuid(4) + " 4");
   bytes("1234");
-  EXPECT_EQ(ch->replies(4).at(3), "OK " + uuid(4));
+  EXPECT_EQ(ch->texts(4).at(3), "OK " + uuid(4));
   EXPECT_TRUE(tmpFiles().empty());
 }
 
@@ -328,7 +290,7 @@ TEST_F(UploadTest, HashMismatchIsRefused) {
   sess->allow({{kU, 3, sha("abc")}});
   text("PUT " + kU + " 3");
   bytes("abd");
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " HASH");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + ku + " HASH");
   EXPECT_TRUE(f.files().empty());
 }
 
@@ -344,10 +306,10 @@ TEST_F(UploadTest, ChannelClosedMidChunk) {
 TEST_F(UploadTest, TemporaryFileCannotBeCreated) {
   std::filesystem::remove_all(f.dir);
   text("PUT " + kU + " 2");
-  EXPECT_EQ(ch->replies(1).at(0), "ERR " + ku + " IO");
+  EXPECT_EQ(ch->texts(1).at(0), "ERR " + ku + " IO");
   EXPECT_FALSE(ch->closed());
   bytes("ab");
-  EXPECT_EQ(ch->replies(2).at(1), "ERR - PROTOCOL");
+  EXPECT_EQ(ch->texts(2).at(1), "ERR - PROTOCOL");
   EXPECT_TRUE(ch->closed());
   std::filesystem::create_directories(f.dir);
 }
@@ -355,7 +317,7 @@ TEST_F(UploadTest, TemporaryFileCannotBeCreated) {
 TEST_F(UploadTest, NoAllowanceInTimeIsRefused) {
   text("PUT " + kU + " 1");
   bytes("x");
-  auto replies = ch->replies(1, std::chrono::seconds(30));
+  auto replies = ch->texts(1, std::chrono::seconds(30));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], "ERR " + ku + " NOT_ALLOWED");
   EXPECT_TRUE(tmpFiles().empty());
@@ -364,27 +326,24 @@ TEST_F(UploadTest, NoAllowanceInTimeIsRefused) {
 TEST_F(UploadTest, ChunksWhoseBytesStoppedLetTheJanitorEndTheSession) {
   // Eight chunks announced, one byte of each, then nothing: the session
   // still ends as idle, and closing its channels throws the chunks away.
-  std::vector<std::shared_ptr<FakeChannel>> chans;
+  std::vector<std::shared_ptr<test::FakeChannel>> chans;
   std::vector<std::unique_ptr<UploadChannel>> ups;
   for (int i = 0; i < 8; ++i) {
-    chans.push_back(std::make_shared<FakeChannel>());
+    chans.push_back(std::make_shared<test::FakeChannel>());
     ups.push_back(std::make_unique<UploadChannel>(sess, chans.back()));
     ups.back()->onMessage(true, format("PUT %s 5", uuid(i)));
     ups.back()->onMessage(false, "x");
   }
   EXPECT_EQ(tmpFiles().size(), 8u);
-  {
-    std::lock_guard<std::mutex> g(f.srv->mu);
-    f.srv->sessions[sess->id] = sess;
-  }
+  ASSERT_FALSE(f.srv->sessions().add(sess).error);
   f.clock.advance(119s);
   ups[0]->onMessage(false, "y");  // still arriving on one of them
   f.clock.advance(119s);
   sweep(*f.srv);
-  EXPECT_FALSE(sess->isClosed()) << "a chunk still receiving keeps its session";
+  EXPECT_FALSE(sess->closed()) << "a chunk still receiving keeps its session";
   f.clock.advance(2s);
   sweep(*f.srv);
-  EXPECT_TRUE(sess->isClosed());
+  EXPECT_TRUE(sess->closed());
   EXPECT_EQ(eventsNamed("session_closed").size(), 1u);
   for (auto& u : ups) u->onClose();
   EXPECT_TRUE(tmpFiles().empty());

@@ -1,15 +1,14 @@
-#include "node/link/transport.h"
+#include "node/channel.h"
 
 #include "rtc/data_channel.h"
-#include "rtc/peer_connection.h"
 
 namespace zb {
 
 namespace {
 
-class RtcLinkChannel final : public LinkChannel {
+class RtcChannel final : public Channel {
  public:
-  explicit RtcLinkChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
+  explicit RtcChannel(const std::shared_ptr<rtc::DataChannel>& dc) : dc_(dc) {}
 
   Error sendText(std::string_view text) override {
     auto dc = dc_.lock();
@@ -49,28 +48,10 @@ class RtcLinkChannel final : public LinkChannel {
   const std::weak_ptr<rtc::DataChannel> dc_;
 };
 
-class RtcLinkPeer final : public LinkPeer {
- public:
-  explicit RtcLinkPeer(std::shared_ptr<rtc::PeerConnection> pc) : pc_(std::move(pc)) {}
-
-  void onStateChange(std::function<void(rtc::PeerState)> fn) override { pc_->onStateChange(std::move(fn)); }
-  Error setRemoteDescription(const rtc::SessionDescription& d) override { return pc_->setRemoteDescription(d); }
-  Result<rtc::CandidatePair> selectedCandidatePair() override { return pc_->selectedCandidatePair(); }
-  std::string failureReason() override { return pc_->failureReason(); }
-  void close() override { pc_->close(); }
-
- private:
-  const std::shared_ptr<rtc::PeerConnection> pc_;
-};
-
 }  // namespace
 
-std::shared_ptr<LinkChannel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
-  return std::make_shared<RtcLinkChannel>(dc);
-}
-
-std::shared_ptr<LinkPeer> adaptPeer(std::shared_ptr<rtc::PeerConnection> pc) {
-  return std::make_shared<RtcLinkPeer>(std::move(pc));
+std::shared_ptr<Channel> adaptChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+  return std::make_shared<RtcChannel>(dc);
 }
 
 }  // namespace zb
