@@ -2,7 +2,9 @@
 // answers, and one that answers the INIT with an ABORT, must each fail it;
 // an association that did come up and is then aborted is a close. Once up,
 // a peer that falls silent fails it, and an idle peer that still answers
-// does not. The
+// does not. The window a transport advertises is large in its INIT (the
+// sender's slow-start threshold) and then follows the path, which back to
+// back gives the floor. The
 // transports run on the process's network loop, as every usrsctp call must;
 // the other end is a second transport wired back to back, a scripted
 // packet, or nothing.
@@ -102,6 +104,16 @@ class RtcSctpSetup : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.text();
   }
 
+  // a and b wired back to back, their association up.
+  void connect() {
+    a->wire = wireTo(b);
+    b->wire = wireTo(a);
+    open(*a);
+    open(*b);
+    ASSERT_TRUE(a->up.wait(in(10s)));
+    ASSERT_TRUE(b->up.wait(in(10s)));
+  }
+
   // Packets reach `to` in a task of their own, as they would from DTLS.
   std::function<void(Bytes)> wireTo(std::shared_ptr<End> to) {
     return [this, to](Bytes p) {
@@ -173,24 +185,51 @@ TEST_F(RtcSctpSetup, AbortInAnswerToTheInitFailsItAtOnce) {
 }
 
 TEST_F(RtcSctpSetup, AbortAfterTheAssociationCameUpIsAClose) {
-  a->wire = wireTo(b);
-  b->wire = wireTo(a);
-  open(*a);
-  open(*b);
-  ASSERT_TRUE(a->up.wait(in(10s)));
-  ASSERT_TRUE(b->up.wait(in(10s)));
+  ASSERT_NO_FATAL_FAILURE(connect());
   loop.call([&] { b->sctp.reset(); });  // closing with linger 0 aborts
   EXPECT_TRUE(a->closed.wait(in(10s)));
   EXPECT_FALSE(a->failed.raised()) << a->failureText();
 }
 
+std::uint32_t read32(const Bytes& p, std::size_t at) {
+  return (std::uint32_t{p[at]} << 24) | (p[at + 1] << 16) | (p[at + 2] << 8) | p[at + 3];
+}
+
+// The advertised receiver window (a_rwnd) of every chunk of the given type
+// in the packets: INIT and INIT ACK carry it at byte 8 of the chunk, SACK
+// at byte 8 too (after the cumulative TSN ack).
+std::vector<std::uint32_t> windows(const std::vector<Bytes>& packets, std::uint8_t type) {
+  std::vector<std::uint32_t> out;
+  for (const Bytes& p : packets) {
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+      std::size_t len = (std::size_t{p[at + 2]} << 8) | p[at + 3];
+      if (len < 4) break;
+      if (p[at] == type && at + 12 <= p.size()) out.push_back(read32(p, at + 8));
+      at += (len + 3) & ~std::size_t{3};
+    }
+  }
+  return out;
+}
+
+TEST_F(RtcSctpSetup, WindowIsOfferedLargeThenFollowsThePath) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string piece(16384, 'x');
+  loop.call([&] {
+    for (int i = 0; i < 16; ++i) a->sctp->send(1, 53, piece.data(), piece.size());
+  });
+  // Long enough for several steps of the window and every SACK.
+  std::this_thread::sleep_for(SctpTransport::kWindowStep * 4);
+  std::vector<Bytes> fromB = b->sentSoFar();
+  std::vector<std::uint32_t> offered = windows(fromB, 1);  // INIT
+  std::vector<std::uint32_t> acked = windows(fromB, 3);    // SACK
+  ASSERT_FALSE(offered.empty());
+  ASSERT_FALSE(acked.empty());
+  EXPECT_GT(offered.front(), static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
+  for (std::uint32_t w : acked) EXPECT_LE(w, static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
+}
+
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
-  a->wire = wireTo(b);
-  b->wire = wireTo(a);
-  open(*a);
-  open(*b);
-  ASSERT_TRUE(a->up.wait(in(10s)));
-  ASSERT_TRUE(b->up.wait(in(10s)));
+  ASSERT_NO_FATAL_FAILURE(connect());
   // Nothing is sent: only heartbeats and their answers cross.
   EXPECT_FALSE(a->failed.wait(in(SctpTransport::kSilenceLimit + 5s))) << a->failureText();
   EXPECT_FALSE(b->failed.raised()) << b->failureText();
@@ -198,12 +237,7 @@ TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
 }
 
 TEST_F(RtcSctpSetup, PeerThatFallsSilentFailsTheAssociation) {
-  a->wire = wireTo(b);
-  b->wire = wireTo(a);
-  open(*a);
-  open(*b);
-  ASSERT_TRUE(a->up.wait(in(10s)));
-  ASSERT_TRUE(b->up.wait(in(10s)));
+  ASSERT_NO_FATAL_FAILURE(connect());
   loop.call([&] { b->wire = nullptr; });  // b still hears a; a hears nothing more
   auto cut = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->failed.wait(in(SctpTransport::kSilenceLimit + 10s)));
