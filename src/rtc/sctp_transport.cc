@@ -132,7 +132,12 @@ struct SctpRegistry {
 };
 
 SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
-    : loop_(loop), cb_(std::move(callbacks)), id_(SctpRegistry::get().nextId++), setupDeadline_(loop), silenceCheck_(loop), windowStep_(loop) {}
+    : loop_(loop),
+      cb_(std::move(callbacks)),
+      id_(SctpRegistry::get().nextId++),
+      setupDeadline_(loop),
+      silenceCheck_(loop),
+      windowStep_(loop) {}
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
                                                              std::uint16_t remotePort, Callbacks callbacks) {
@@ -484,9 +489,11 @@ void SctpTransport::followPath() {
   if (rtt.count() > 0) minRoundTrip_ = std::min(minRoundTrip_, rtt);
   double seconds = std::chrono::duration<double>(now - windowSince_).count();
   if (minRoundTrip_ != std::chrono::milliseconds::max() && seconds > 0) {
-    double perRoundTrip = static_cast<double>(arrived_) / seconds * std::chrono::duration<double>(minRoundTrip_).count();
-    double next = std::min(kWindowGain * perRoundTrip, window_ + kWindowStepLimit);
-    int want = static_cast<int>(std::clamp(next, static_cast<double>(kWindowFloor), static_cast<double>(kWindowCeiling)));
+    double roundTrip = std::chrono::duration<double>(minRoundTrip_).count();
+    double perRoundTrip = static_cast<double>(arrived_) / seconds * roundTrip;
+    double next = std::clamp(std::min(kWindowGain * perRoundTrip, window_ + kWindowStepLimit),
+                             static_cast<double>(kWindowFloor), static_cast<double>(kWindowCeiling));
+    int want = static_cast<int>(next);
     if (want != window_ && usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == 0) window_ = want;
   }
   arrived_ = 0;
