@@ -1,7 +1,7 @@
 // Small synchronisation objects: an annotated mutex with its scoped lock and
 // condition variable, one-shot signal, wake-up flag, bounded queue, result
-// mailbox and semaphore. Raising, setting and putting never
-// block. waitAny() waits for the first of several of them, with an optional
+// mailbox and semaphore. Raising, setting and putting never block.
+// waitAny() waits for the first of several of them, with an optional
 // deadline.
 //
 // Every object here is safe for use from any thread. Each guards its own

@@ -443,10 +443,7 @@ void SctpTransport::handleNotification(const std::string& n) {
 
 void SctpTransport::finish(const std::string& notUp) {
   if (up_) {
-    ended_ = true;
-    setupDeadline_.cancel();
-    silenceCheck_.cancel();
-    windowStep_.cancel();
+    markEnded();
     cb_.onClosed();
   } else {
     fail(notUp);
@@ -454,11 +451,15 @@ void SctpTransport::finish(const std::string& notUp) {
 }
 
 void SctpTransport::fail(const std::string& why) {
+  markEnded();
+  cb_.onFailed(makeError(why));
+}
+
+void SctpTransport::markEnded() {
   ended_ = true;
   setupDeadline_.cancel();
   silenceCheck_.cancel();
   windowStep_.cancel();
-  cb_.onFailed(makeError(why));
 }
 
 void SctpTransport::watchSilence() {

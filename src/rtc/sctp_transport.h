@@ -155,6 +155,8 @@ class SctpTransport {
   void finish(const std::string& notUp);
   // Ends the association as failed, up or not.
   void fail(const std::string& why);
+  // Stops every timer; nothing more is reported after the one ending.
+  void markEnded();
   // Arms the silence check for what is left of kSilenceLimit.
   void watchSilence();
   // Drops the window from the ceiling offered in the INIT to the floor.
