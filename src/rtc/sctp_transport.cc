@@ -478,7 +478,9 @@ void SctpTransport::watchSilence() {
 
 void SctpTransport::startFollowingPath() {
   window_ = kWindowFloor;
+  previousWindow_ = kWindowFloor;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &window_, sizeof window_);
+  acknowledgeEvery(1);
   windowSince_ = Clock::now();
   windowStep_.start(kWindowStep, [this] { followPath(); });
 }
@@ -489,17 +491,35 @@ void SctpTransport::followPath() {
   std::chrono::milliseconds rtt = smoothedRoundTrip();
   if (rtt.count() > 0) minRoundTrip_ = std::min(minRoundTrip_, rtt);
   double seconds = std::chrono::duration<double>(now - windowSince_).count();
+  std::chrono::milliseconds step = kWindowStep;
   if (minRoundTrip_ != std::chrono::milliseconds::max() && seconds > 0) {
     double roundTrip = std::chrono::duration<double>(minRoundTrip_).count();
     double perRoundTrip = static_cast<double>(arrived_) / seconds * roundTrip;
-    double next = std::clamp(std::min(kWindowGain * perRoundTrip, window_ + kWindowStepLimit),
-                             static_cast<double>(kWindowFloor), static_cast<double>(kWindowCeiling));
+    // What arrived was sent a round trip earlier, under the window before
+    // this one for as much of the step as the round trip is long.
+    double earlier = std::min(1.0, roundTrip / seconds);
+    double opened = earlier * previousWindow_ + (1 - earlier) * window_;
+    senderShare_ = std::min(1.0, std::max(senderShare_, perRoundTrip / opened));
+    double next = std::clamp(kWindowGain * perRoundTrip / senderShare_, static_cast<double>(window_),
+                             std::min<double>(window_ + kWindowStepLimit, kWindowCeiling));
     int want = static_cast<int>(next);
+    previousWindow_ = window_;
     if (want != window_ && usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == 0) window_ = want;
+    step = std::clamp(minRoundTrip_, kWindowStepShortest, kWindowStep);
+    acknowledgeEvery(arrived_ / seconds < kQuickSackRate ? 1 : kSackEveryAtSpeed);
   }
   arrived_ = 0;
   windowSince_ = now;
-  windowStep_.start(kWindowStep, [this] { followPath(); });
+  windowStep_.start(step, [this] { followPath(); });
+}
+
+void SctpTransport::acknowledgeEvery(std::uint32_t packets) {
+  if (packets == sackEvery_) return;
+  struct sctp_sack_info sack {};
+  sack.sack_assoc_id = SCTP_ALL_ASSOC;
+  sack.sack_delay = kSackDelay;
+  sack.sack_freq = packets;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack) == 0) sackEvery_ = packets;
 }
 
 std::chrono::milliseconds SctpTransport::smoothedRoundTrip() {

@@ -92,19 +92,51 @@ class SctpTransport {
   // kWindowCeiling, which senders take as their slow-start threshold (one
   // offered small would hold a long path's sender to growing a packet per
   // round trip); once the association is up the window drops to
-  // kWindowFloor, and every kWindowStep it becomes kWindowGain times what
-  // arrived in that step scaled to the smallest round trip seen, rising by
-  // at most kWindowStepLimit (a sender sends a whole opening at once),
-  // never below the floor nor above the ceiling. A sender the window holds
-  // back fills it each round trip and the window grows; once the path
-  // limits the rate it stays near the bandwidth-delay product and leaves
-  // the bottleneck's queue nearly empty. The ceiling is about twice the
-  // product of 100 Mbit/s at 100 ms round trip.
+  // kWindowFloor. Every step, one smallest round trip long but within
+  // kWindowStep and kWindowStepShortest, it becomes kWindowGain times what
+  // arrived in the step scaled to that round trip, divided by the sender's
+  // share, rising by at most kWindowStepLimit (a sender sends a whole
+  // opening at once), never above the ceiling.
+  //
+  // The share is how much of the window a sender keeps in flight when the
+  // window holds it back: usrsctp senders (another node) charge every DATA
+  // chunk 256 bytes against the window and keep about 0.8 of it in flight,
+  // the browsers nearly all. Without it a usrsctp sender's window grew by
+  // 1.25 x 0.8 a step, which held a link at 50 ms one way to 0.4 of its
+  // path. It is the largest share seen, starting at kSenderShareFloor.
+  //
+  // The window never shrinks: usrsctp drops what arrives beyond a window
+  // shrunk under data already in flight, and the sender takes that for
+  // congestion (traced: a link at 50 ms one way whose window went from
+  // 800 to 512 KiB halved its rate and stayed there, with nothing lost on
+  // the path). Arrivals in order also stop during every loss recovery,
+  // which would shrink the window just when data waits behind the hole.
+  //
+  // A sender the window holds back fills it each round trip and the window
+  // grows; once the path limits the rate the window stays near
+  // kWindowGain / share of the bandwidth-delay product, leaving room in
+  // the bottleneck's queue. The ceiling is about twice what 100 Mbit/s at
+  // 100 ms round trip needs.
   static constexpr int kWindowFloor = 512 * 1024;
   static constexpr int kWindowCeiling = 4 * 1024 * 1024;
   static constexpr double kWindowGain = 1.25;
   static constexpr double kWindowStepLimit = 256 * 1024;
   static constexpr std::chrono::milliseconds kWindowStep{250};
+  static constexpr std::chrono::milliseconds kWindowStepShortest{50};
+  static constexpr double kSenderShareFloor = 0.8;
+  // Senders grow their congestion window by at most a packet per SACK
+  // while they probe, so acknowledging every other packet (the usual)
+  // grows it by half a window per round trip instead of doubling it. Below
+  // kQuickSackRate we acknowledge every packet, which at 200 ms round trip
+  // brings a browser to a 512 KiB window 0.8 s sooner; above it every
+  // kSackEveryAtSpeed-th: a fast sender gets our SACKs in bursts, and
+  // Chromium's socket (128 KiB) dropped hundreds of them per upload at
+  // 50 ms round trip without a cap, after which it stalled for seconds
+  // (every fourth: none to a few dozen, and twice the rate). A gap in the
+  // data is acknowledged at once whatever the setting.
+  static constexpr double kQuickSackRate = 4e6;  // bytes per second
+  static constexpr std::uint32_t kSackEveryAtSpeed = 4;
+  static constexpr std::uint32_t kSackDelay = 200;  // ms, the usual
 
   struct Callbacks {
     std::function<void(const std::uint8_t* data, std::size_t len)> sendPacket;  // to DTLS
@@ -159,11 +191,14 @@ class SctpTransport {
   void markEnded();
   // Arms the silence check for what is left of kSilenceLimit.
   void watchSilence();
-  // Drops the window from the ceiling offered in the INIT to the floor.
+  // Drops the window from the ceiling offered in the INIT to the floor and
+  // acknowledges every packet.
   void startFollowingPath();
-  // Sets the advertised window from the last step's arrivals; then again
-  // every kWindowStep while the association lasts.
+  // Sets the advertised window and the SACK frequency from the last step's
+  // arrivals; then again every step while the association lasts.
   void followPath();
+  // Sends a SACK for every `packets` packets (or after kSackDelay).
+  void acknowledgeEvery(std::uint32_t packets);
   // The association's smoothed round trip as usrsctp has it; 0 before the
   // first measurement.
   std::chrono::milliseconds smoothedRoundTrip();
@@ -202,6 +237,9 @@ class SctpTransport {
   std::chrono::steady_clock::time_point lastHeard_;  // the peer's last packet
   EventLoop::Timer windowStep_;
   int window_ = kWindowCeiling;  // the receive buffer as last set
+  int previousWindow_ = kWindowCeiling;  // the one before
+  double senderShare_ = kSenderShareFloor;
+  std::uint32_t sackEvery_ = 2;  // usrsctp's default
   std::chrono::milliseconds minRoundTrip_ = std::chrono::milliseconds::max();
   std::uint64_t arrived_ = 0;  // message bytes read since windowSince_
   std::chrono::steady_clock::time_point windowSince_;

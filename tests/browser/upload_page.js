@@ -23,6 +23,16 @@ function randomBytes(size) {
   return bytes;
 }
 
+// Until the SCTP association is up. The clock of an upload starts there, so
+// that its rate is that of the transfer: the handshakes before it take a
+// few round trips whatever the size.
+async function associated(pc) {
+  while (pc.sctp?.state !== 'connected') {
+    if (['failed', 'closed'].includes(pc.connectionState)) return;
+    await new Promise((resolve) => { setTimeout(resolve, 5); });
+  }
+}
+
 async function uploadOne(uploader, index, { name, size, chunkSize }) {
   const bytes = randomBytes(size);
   const sha256 = hex(await crypto.subtle.digest('SHA-256', bytes));
@@ -47,6 +57,7 @@ async function run() {
   const offer = await completeOffer(pc);
   const { answer } = await post('/session', { offer });
   await pc.setRemoteDescription(answer);
+  await associated(pc);
   const outcomes = [];
   for (const [i, upload] of uploads.entries()) outcomes.push(await uploadOne(uploaders[i], i, upload));
   pc.close();

@@ -3,15 +3,19 @@
 // an association that did come up and is then aborted is a close. Once up,
 // a peer that falls silent fails it, and an idle peer that still answers
 // does not. The window a transport advertises is large in its INIT (the
-// sender's slow-start threshold) and then follows the path, which back to
-// back gives the floor. The
-// transports run on the process's network loop, as every usrsctp call must;
-// the other end is a second transport wired back to back, a scripted
-// packet, or nothing.
+// sender's slow-start threshold) and then follows the path: back to back
+// it stays at the floor; over a path with delay it grows for a sender it
+// holds back (usrsctp, which keeps only part of it in flight) and does not
+// shrink once the sender stops. The transports run on the process's
+// network loop, as every usrsctp call must; the other end is a second
+// transport wired back to back or through a delay line, a scripted packet,
+// or nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +46,12 @@ SteadyTime in(std::chrono::steady_clock::duration d) { return std::chrono::stead
 struct End {
   std::unique_ptr<SctpTransport> sctp;
   std::function<void(Bytes)> wire;  // where its packets go; loop thread
+  std::function<void()> writable;  // loop thread
   Signal up, closed, failed;
   std::mutex mu;
   std::string failure;  // guarded by mu
   std::vector<Bytes> sent;  // guarded by mu
+  std::size_t received = 0;  // message bytes; guarded by mu
 
   std::string failureText() {
     std::lock_guard<std::mutex> g(mu);
@@ -87,11 +93,16 @@ class RtcSctpSetup : public ::testing::Test {
       }
       end.failed.raise();
     };
-    cb.onMessage = [](std::uint16_t, std::uint32_t, std::string&&) {};
+    cb.onMessage = [&end](std::uint16_t, std::uint32_t, std::string&& m) {
+      std::lock_guard<std::mutex> g(end.mu);
+      end.received += m.size();
+    };
     cb.onResetRequested = [](std::uint16_t) {};
     cb.onIncomingReset = [](std::uint16_t) {};
     cb.onOutgoingReset = [](std::uint16_t) {};
-    cb.onWritable = [] {};
+    cb.onWritable = [&end] {
+      if (end.writable) end.writable();
+    };
     Error made;
     loop.call([&] {
       auto t = SctpTransport::create(loop, kPort, kPort, std::move(cb));
@@ -104,10 +115,11 @@ class RtcSctpSetup : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.text();
   }
 
-  // a and b wired back to back, their association up.
-  void connect() {
-    a->wire = wireTo(b);
-    b->wire = wireTo(a);
+  // a and b wired back to back, or through a delay line each way, their
+  // association up.
+  void connect(std::chrono::milliseconds oneWay = 0ms) {
+    a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay);
+    b->wire = oneWay == 0ms ? wireTo(a) : delayTo(a, oneWay);
     open(*a);
     open(*b);
     ASSERT_TRUE(a->up.wait(in(10s)));
@@ -120,6 +132,36 @@ class RtcSctpSetup : public ::testing::Test {
       loop.post([to, p = std::move(p)] {
         if (to->sctp) to->sctp->receive(p.data(), p.size());
       });
+    };
+  }
+
+  // Packets reach `to` `delay` after they were sent, in order, as over a
+  // path with that one-way delay and no bottleneck. Loop thread only.
+  std::function<void(Bytes)> delayTo(std::shared_ptr<End> to, std::chrono::milliseconds delay) {
+    struct Line {
+      explicit Line(EventLoop& loop) : timer(loop) {}
+      EventLoop::Timer timer;
+      std::deque<std::pair<SteadyTime, Bytes>> held;
+    };
+    auto line = std::make_shared<Line>(loop);
+    // The timer's task holds a weak reference: the wire owns the line.
+    auto arm = [](const std::shared_ptr<Line>& l, auto deliver) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(l->held.front().first - std::chrono::steady_clock::now());
+      l->timer.start(std::max(left, 0ms), [weak = std::weak_ptr<Line>(l), deliver] {
+        if (auto l = weak.lock()) deliver(l, deliver);
+      });
+    };
+    auto deliver = [to, arm](const std::shared_ptr<Line>& l, auto self) -> void {
+      while (!l->held.empty() && l->held.front().first <= std::chrono::steady_clock::now()) {
+        Bytes p = std::move(l->held.front().second);
+        l->held.pop_front();
+        if (to->sctp) to->sctp->receive(p.data(), p.size());
+      }
+      if (!l->held.empty()) arm(l, self);
+    };
+    return [line, delay, arm, deliver](Bytes p) {
+      line->held.emplace_back(in(delay), std::move(p));
+      if (line->held.size() == 1) arm(line, deliver);
     };
   }
 
@@ -226,6 +268,47 @@ TEST_F(RtcSctpSetup, WindowIsOfferedLargeThenFollowsThePath) {
   ASSERT_FALSE(acked.empty());
   EXPECT_GT(offered.front(), static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
   for (std::uint32_t w : acked) EXPECT_LE(w, static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
+}
+
+// Over 100 ms round trip a 512 KiB window holds a sender to about 4 MB/s,
+// which any build here can send; so the window, not the machine, sets the
+// pace, and it must grow.
+TEST_F(RtcSctpSetup, WindowGrowsForASenderItHoldsBackAndKeepsItsSize) {
+  ASSERT_NO_FATAL_FAILURE(connect(50ms));
+  constexpr std::size_t kTotal = 8 << 20;
+  const std::string piece(16384, 'x');
+  std::size_t queued = 0;  // loop thread
+  a->writable = [&] {
+    while (queued < kTotal && a->sctp->send(1, 53, piece.data(), piece.size()) == SctpTransport::SendResult::Sent) {
+      queued += piece.size();
+    }
+  };
+  loop.call([&] { a->writable(); });
+  auto received = [&] {
+    std::lock_guard<std::mutex> g(b->mu);
+    return b->received;
+  };
+  for (auto until = in(60s); received() < kTotal && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(received(), kTotal);
+  std::vector<std::uint32_t> during = windows(b->sentSoFar(), 3);
+  ASSERT_FALSE(during.empty());
+  std::uint32_t largest = *std::max_element(during.begin(), during.end());
+  EXPECT_GT(largest, static_cast<std::uint32_t>(SctpTransport::kWindowFloor * 3 / 2));
+
+  // Idle for many steps, then one message: its SACK shows the window.
+  std::this_thread::sleep_for(SctpTransport::kWindowStep * 4);
+  std::size_t before = b->sentSoFar().size();
+  loop.call([&] { a->sctp->send(1, 53, "x", 1); });
+  for (auto until = in(10s); received() < kTotal + 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(SctpTransport::kWindowStep);  // room for a delayed SACK
+  std::vector<Bytes> fromB = b->sentSoFar();
+  std::vector<std::uint32_t> after = windows(std::vector<Bytes>(fromB.begin() + before, fromB.end()), 3);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GE(after.back(), largest);
 }
 
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
