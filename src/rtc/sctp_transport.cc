@@ -53,6 +53,25 @@ constexpr std::uint32_t kMaxBurst = 32;
 // ends of messages. The buffers, in bytes, stay the bound on memory.
 constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 
+// usrsctp has two ways of taking a SACK. The quick one, for a SACK without
+// gaps while no chunk has a partial-reliability policy, never restarts the
+// retransmission timer as the cumulative ack advances: armed by the first
+// chunk of a transfer, the timer fires one RTO (at least 1 s) later however
+// well the SACKs flow, takes every chunk older than a smoothed round trip
+// for lost and cuts the congestion window to one packet; doubled, it fires
+// again 2 s later. On a steady path the oldest chunk in flight is about a
+// round trip old, so some chunk nearly always qualifies. Traced on a link
+// at 50 ms one way under 80 Mbit/s: a timeout every 2 s with not one chunk
+// lost or sent again, and 2.8 MB/s instead of 6.5, in 3 runs of 14. The
+// full way restarts the timer whenever the cumulative
+// ack moves, as RFC 9260 6.3.2 asks, and usrsctp takes it whenever a chunk
+// in flight has a policy. So every message gets the policy "give up after
+// so many retransmissions" with a number no chunk reaches (usrsctp counts
+// a chunk's sendings in 16 bits, and the association fails after 10
+// timeouts in a row long before): on the wire nothing changes, the policy
+// being the sender's alone, and every message stays reliable.
+constexpr std::uint32_t kUnreachableRetransmissions = 0xffffffff;
+
 // Fills in the checksum of a packet we made or changed.
 void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {
   std::fill(packet.begin() + kChecksumAt, packet.begin() + kChecksumAt + 4, 0);
@@ -257,10 +276,15 @@ void SctpTransport::input(const std::uint8_t* data, std::size_t len) {
 SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t ppid, const void* data,
                                               std::size_t len) {
   if (ended_) return SendResult::Failed;
-  struct sctp_sndinfo info {};
-  info.snd_sid = sid;
-  info.snd_ppid = htonl(ppid);
-  ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO, 0);
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = sid;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  // See kUnreachableRetransmissions.
+  spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+  spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+  spa.sendv_prinfo.pr_value = kUnreachableRetransmissions;
+  ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n >= 0) return SendResult::Sent;
   if (errno == EWOULDBLOCK || errno == EAGAIN) {
     writeBlocked_ = true;

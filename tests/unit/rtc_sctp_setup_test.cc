@@ -11,6 +11,7 @@
 // transport wired back to back or through a delay line, a scripted packet,
 // or nothing.
 #include <gtest/gtest.h>
+#include <usrsctp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -133,6 +134,30 @@ class RtcSctpSetup : public ::testing::Test {
         if (to->sctp) to->sctp->receive(p.data(), p.size());
       });
     };
+  }
+
+  // Message bytes b has received.
+  std::size_t received() {
+    std::lock_guard<std::mutex> g(b->mu);
+    return b->received;
+  }
+
+  // a sends `total` bytes to b as fast as its buffer takes them; returns
+  // once b has them all.
+  void transfer(std::size_t total) {
+    const std::string piece(16384, 'x');
+    std::size_t queued = 0;  // loop thread
+    a->writable = [&] {
+      while (queued < total && a->sctp->send(1, 53, piece.data(), piece.size()) == SctpTransport::SendResult::Sent) {
+        queued += piece.size();
+      }
+    };
+    loop.call([&] { a->writable(); });
+    for (auto until = in(60s); received() < total && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    loop.call([&] { a->writable = nullptr; });
+    ASSERT_EQ(received(), total);
   }
 
   // Packets reach `to` `delay` after they were sent, in order, as over a
@@ -272,26 +297,13 @@ TEST_F(RtcSctpSetup, WindowIsOfferedLargeThenFollowsThePath) {
 
 // Over 100 ms round trip a 512 KiB window holds a sender to about 4 MB/s,
 // which any build here can send; so the window, not the machine, sets the
-// pace, and it must grow.
+// pace, and 8 MiB keep the sender busy for seconds.
+constexpr std::size_t kSteadyBytes = 8 << 20;
+
+// The window must grow.
 TEST_F(RtcSctpSetup, WindowGrowsForASenderItHoldsBackAndKeepsItsSize) {
   ASSERT_NO_FATAL_FAILURE(connect(50ms));
-  constexpr std::size_t kTotal = 8 << 20;
-  const std::string piece(16384, 'x');
-  std::size_t queued = 0;  // loop thread
-  a->writable = [&] {
-    while (queued < kTotal && a->sctp->send(1, 53, piece.data(), piece.size()) == SctpTransport::SendResult::Sent) {
-      queued += piece.size();
-    }
-  };
-  loop.call([&] { a->writable(); });
-  auto received = [&] {
-    std::lock_guard<std::mutex> g(b->mu);
-    return b->received;
-  };
-  for (auto until = in(60s); received() < kTotal && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(received(), kTotal);
+  ASSERT_NO_FATAL_FAILURE(transfer(kSteadyBytes));
   std::vector<std::uint32_t> during = windows(b->sentSoFar(), 3);
   ASSERT_FALSE(during.empty());
   std::uint32_t largest = *std::max_element(during.begin(), during.end());
@@ -301,7 +313,7 @@ TEST_F(RtcSctpSetup, WindowGrowsForASenderItHoldsBackAndKeepsItsSize) {
   std::this_thread::sleep_for(SctpTransport::kWindowStep * 4);
   std::size_t before = b->sentSoFar().size();
   loop.call([&] { a->sctp->send(1, 53, "x", 1); });
-  for (auto until = in(10s); received() < kTotal + 1 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = in(10s); received() < kSteadyBytes + 1 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(SctpTransport::kWindowStep);  // room for a delayed SACK
@@ -309,6 +321,22 @@ TEST_F(RtcSctpSetup, WindowGrowsForASenderItHoldsBackAndKeepsItsSize) {
   std::vector<std::uint32_t> after = windows(std::vector<Bytes>(fromB.begin() + before, fromB.end()), 3);
   ASSERT_FALSE(after.empty());
   EXPECT_GE(after.back(), largest);
+}
+
+// A transfer longer than the shortest retransmission timeout (1 s) where
+// nothing is lost must not see that timer fire. At 200 ms round trip the
+// window's growth alone makes 8 MiB take over 1.5 s.
+TEST_F(RtcSctpSetup, SteadyTransferOverAPathWithDelayHasNoRetransmissionTimeout) {
+  ASSERT_NO_FATAL_FAILURE(connect(100ms));
+  struct sctpstat before {};
+  usrsctp_get_stat(&before);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(transfer(kSteadyBytes));
+  ASSERT_GT(std::chrono::steady_clock::now() - started, 1500ms) << "too short to show the timer";
+  struct sctpstat after {};
+  usrsctp_get_stat(&after);
+  EXPECT_EQ(after.sctps_timodata - before.sctps_timodata, 0u);
+  EXPECT_EQ(after.sctps_sendretransdata - before.sctps_sendretransdata, 0u);
 }
 
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
