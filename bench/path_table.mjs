@@ -2,17 +2,21 @@
 // in a namespace of its own): Chromium and Firefox uploading through
 // clients/js/zbupload.js into a node (tests/browser/path_upload.mjs) and one
 // node pulling from another over a peer link (tests/e2e/path_link.py),
-// 16 MiB each, every stored byte checked.
+// 16 MiB each under the 40 Mbit/s cap, every stored byte checked.
 //
 // The grid is one-way delays of 0, 5, 25 and 100 ms, each without loss and
 // with 0.5 % random loss, under a 40 Mbit/s rate cap with a 100 ms queue,
 // so that the path and not this machine's CPU is the limit; each figure is
-// also given as a fraction of the cap. The three transfers of one path run
-// at once, each in a namespace of its own: at 100 ms and 0.5 % loss a
-// sender that halves its window on each loss moves about 0.1 MB/s. Then,
-// one at a time, the browsers without a cap at
-// 0, 5 and 25 ms (each as a fraction of the same browser's 0 ms figure),
-// and a link at 50 ms under an 80 Mbit/s cap.
+// also given as a fraction of the cap. Without loss the three transfers of
+// a path run one after the other, since three at once on two cores would
+// measure the cores; with loss they run at once, each in a namespace of
+// its own, since a sender that halves its window on each loss moves at
+// most 2 MB/s there (about 0.1 MB/s at 100 ms). Then, one at a time and
+// 32 MiB each, the browsers without a cap at 0, 5 and 25 ms (each as a
+// fraction of the same browser's 0 ms figure), and a link at 50 ms under
+// an 80 Mbit/s cap. A browser's clock starts once its SCTP association is
+// up, as the link's does once the link is: the figures are transfer rates,
+// without the handshakes before them.
 //
 // Prints one "name: value unit" line per run and the table in Markdown as
 // comment lines. A run that fails prints its error and counts as 0 MB/s.
@@ -22,18 +26,19 @@ import { spawn } from 'node:child_process';
 import { resolve } from 'node:path';
 
 const build = resolve(process.argv[2] || 'build');
-const BYTES = 16 << 20;
+const CAPPED_BYTES = 16 << 20;
+const FAST_BYTES = 32 << 20;
 const CAP_MBIT = 40;
 const KINDS = ['chromium', 'firefox', 'link'];
 
-function command(kind) {
-  if (kind === 'link') return ['python3', 'tests/e2e/path_link.py', String(BYTES), '300'];
-  return ['node', 'tests/browser/path_upload.mjs', kind, String(BYTES), build, '400'];
+function command(kind, bytes) {
+  if (kind === 'link') return ['python3', 'tests/e2e/path_link.py', String(bytes), '300'];
+  return ['node', 'tests/browser/path_upload.mjs', kind, String(bytes), build, '400'];
 }
 
 // One transfer over one path: MB/s, or null when it failed.
-async function measure(kind, path) {
-  const proc = spawn('scripts/netns-run', ['--path', path, ...command(kind)], {
+async function measure(kind, path, bytes) {
+  const proc = spawn('scripts/netns-run', ['--path', path, ...command(kind, bytes)], {
     env: { ...process.env, ZB_BUILD_DIR: build }, stdio: ['ignore', 'pipe', 'ignore'],
   });
   let out = '';
@@ -58,8 +63,8 @@ async function measure(kind, path) {
 const fixed = (x, n = 1) => (x === null ? 'failed' : x.toFixed(n));
 const rows = [];
 
-async function run(kind, name, path, capMbit) {
-  const mbps = await measure(kind, path);
+async function run(kind, name, path, capMbit, bytes = CAPPED_BYTES) {
+  const mbps = await measure(kind, path, bytes);
   const share = capMbit && mbps !== null ? mbps / (capMbit / 8) : null;
   console.log(`path_${kind}_${name}: ${fixed(mbps)} MB/s` + (capMbit ? ` (${fixed(share, 2)} of ${capMbit} Mbit/s)` : ''));
   return { mbps, share };
@@ -69,7 +74,12 @@ for (const delay of [0, 5, 25, 100]) {
   for (const loss of [0, 0.5]) {
     const path = `delay=${delay}ms rate=${CAP_MBIT}mbit queue=100ms` + (loss ? ` loss=${loss}%` : '');
     const name = `${delay}ms` + (loss ? '_loss' : '') + `_${CAP_MBIT}mbit`;
-    const cells = await Promise.all(KINDS.map((kind) => run(kind, name, path, CAP_MBIT)));
+    const cells = [];
+    if (loss) {
+      cells.push(...(await Promise.all(KINDS.map((kind) => run(kind, name, path, CAP_MBIT)))));
+    } else {
+      for (const kind of KINDS) cells.push(await run(kind, name, path, CAP_MBIT));
+    }
     rows.push([`${delay} ms`, loss ? `${loss} %` : 'none', `${CAP_MBIT} Mbit/s`, ...cells]);
   }
 }
@@ -78,14 +88,14 @@ const uncapped = {};
 for (const delay of [0, 5, 25]) {
   const cells = [];
   for (const kind of ['chromium', 'firefox']) {
-    const cell = await run(kind, `${delay}ms_uncapped`, `delay=${delay}ms`, 0);
+    const cell = await run(kind, `${delay}ms_uncapped`, `delay=${delay}ms`, 0, FAST_BYTES);
     if (delay === 0) uncapped[kind] = cell.mbps;
     cell.share = cell.mbps !== null && uncapped[kind] ? cell.mbps / uncapped[kind] : null;
     cells.push(cell);
   }
   rows.push([`${delay} ms`, 'none', 'none (share of 0 ms)', ...cells, null]);
 }
-const link = await run('link', '50ms_80mbit', 'delay=50ms rate=80mbit queue=100ms', 80);
+const link = await run('link', '50ms_80mbit', 'delay=50ms rate=80mbit queue=100ms', 80, FAST_BYTES);
 rows.push(['50 ms', 'none', '80 Mbit/s', null, null, link]);
 
 const cell = (c) => (c === null ? '' : `${fixed(c.mbps)} MB/s` + (c.share === null ? '' : ` (${fixed(c.share, 2)})`));

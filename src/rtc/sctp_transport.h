@@ -128,14 +128,19 @@ class SctpTransport {
   // while they probe, so acknowledging every other packet (the usual)
   // grows it by half a window per round trip instead of doubling it. Below
   // kQuickSackRate we acknowledge every packet, which at 200 ms round trip
-  // brings a browser to a 512 KiB window 0.8 s sooner; above it every
+  // brings a browser to a 512 KiB window 0.8 s sooner. Above it, every
   // kSackEveryAtSpeed-th: a fast sender gets our SACKs in bursts, and
   // Chromium's socket (128 KiB) dropped hundreds of them per upload at
-  // 50 ms round trip without a cap, after which it stalled for seconds
-  // (every fourth: none to a few dozen, and twice the rate). A gap in the
-  // data is acknowledged at once whatever the setting.
+  // 50 ms round trip without a cap, after which it stalled for seconds.
+  // Not every fourth: a usrsctp sender (Firefox) sends at most 4 packets
+  // per SACK and then caps its congestion window at what is in flight
+  // plus those 4, so with a SACK per 4 packets its window never grows
+  // again (Firefox held at 9.5 MB/s where every other packet gave 17–20).
+  // Every third costs Chromium fewer drops and lets Firefox grow by a
+  // packet per SACK. A gap in the data is acknowledged at once whatever
+  // the setting.
   static constexpr double kQuickSackRate = 4e6;  // bytes per second
-  static constexpr std::uint32_t kSackEveryAtSpeed = 4;
+  static constexpr std::uint32_t kSackEveryAtSpeed = 3;
   static constexpr std::uint32_t kSackDelay = 200;  // ms, the usual
 
   struct Callbacks {
