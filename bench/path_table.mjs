@@ -12,11 +12,11 @@
 // measure the cores; with loss they run at once, each in a namespace of
 // its own, since a sender that halves its window on each loss moves at
 // most 2 MB/s there (about 0.1 MB/s at 100 ms). Then, one at a time and
-// 32 MiB each, the browsers without a cap at 0, 5 and 25 ms (each as a
-// fraction of the same browser's 0 ms figure), and a link at 50 ms under
-// an 80 Mbit/s cap. A browser's clock starts once its SCTP association is
-// up, as the link's does once the link is: the figures are transfer rates,
-// without the handshakes before them.
+// 32 MiB each, the browsers without a cap at 0, 5 and 25 ms (the median of
+// three runs, each as a fraction of the same browser's 0 ms median), and a
+// link at 50 ms under an 80 Mbit/s cap. A browser's clock starts once its
+// SCTP association is up, as the link's does once the link is: the figures
+// are transfer rates, without the handshakes before them.
 //
 // Prints one "name: value unit" line per run and the table in Markdown as
 // comment lines. A run that fails prints its error and counts as 0 MB/s.
@@ -84,11 +84,23 @@ for (const delay of [0, 5, 25, 100]) {
   }
 }
 
+// The median of three runs: without a cap a browser's own CPU sets its
+// pace, which varies from run to run by half, and each row is a fraction of
+// another.
+async function median(kind, name, path) {
+  const cells = [];
+  for (let i = 0; i < 3; ++i) cells.push(await run(kind, name, path, 0, FAST_BYTES));
+  const rates = cells.map((c) => (c.mbps === null ? 0 : c.mbps)).sort((x, y) => x - y);
+  const mbps = rates[1] || null;
+  console.log(`path_${kind}_${name}_median: ${fixed(mbps)} MB/s`);
+  return { mbps, share: null };
+}
+
 const uncapped = {};
 for (const delay of [0, 5, 25]) {
   const cells = [];
   for (const kind of ['chromium', 'firefox']) {
-    const cell = await run(kind, `${delay}ms_uncapped`, `delay=${delay}ms`, 0, FAST_BYTES);
+    const cell = await median(kind, `${delay}ms_uncapped`, `delay=${delay}ms`);
     if (delay === 0) uncapped[kind] = cell.mbps;
     cell.share = cell.mbps !== null && uncapped[kind] ? cell.mbps / uncapped[kind] : null;
     cells.push(cell);
