@@ -69,8 +69,11 @@ constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 // so many retransmissions" with a number no chunk reaches (usrsctp counts
 // a chunk's sendings in 16 bits, and the association fails after 10
 // timeouts in a row long before): on the wire nothing changes, the policy
-// being the sender's alone, and every message stays reliable.
-constexpr std::uint32_t kUnreachableRetransmissions = 0xffffffff;
+// being the sender's alone, and every message stays reliable. usrsctp keeps
+// the number in a timeval's tv_sec, a 32-bit long on Windows: 0xffffffff
+// there reads -1, and every chunk sent again was given up at once (a link
+// lost its data); the largest positive 32-bit value holds on both.
+constexpr std::uint32_t kUnreachableRetransmissions = 0x7fffffff;
 
 // Fills in the checksum of a packet we made or changed.
 void setChecksum(std::vector<std::uint8_t>& packet, bool hardware) {

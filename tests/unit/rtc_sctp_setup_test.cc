@@ -118,8 +118,8 @@ class RtcSctpSetup : public ::testing::Test {
 
   // a and b wired back to back, or through a delay line each way, their
   // association up.
-  void connect(std::chrono::milliseconds oneWay = 0ms) {
-    a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay);
+  void connect(std::chrono::milliseconds oneWay = 0ms, int dropEveryData = 0) {
+    a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay, dropEveryData);
     b->wire = oneWay == 0ms ? wireTo(a) : delayTo(a, oneWay);
     open(*a);
     open(*b);
@@ -161,12 +161,15 @@ class RtcSctpSetup : public ::testing::Test {
   }
 
   // Packets reach `to` `delay` after they were sent, in order, as over a
-  // path with that one-way delay and no bottleneck. Loop thread only.
-  std::function<void(Bytes)> delayTo(std::shared_ptr<End> to, std::chrono::milliseconds delay) {
+  // path with that one-way delay and no bottleneck; with dropEveryData,
+  // every so many packets that carry DATA are lost. Loop thread only.
+  std::function<void(Bytes)> delayTo(std::shared_ptr<End> to, std::chrono::milliseconds delay,
+                                     int dropEveryData = 0) {
     struct Line {
       explicit Line(EventLoop& loop) : timer(loop) {}
       EventLoop::Timer timer;
       std::deque<std::pair<SteadyTime, Bytes>> held;
+      int dataPackets = 0;
     };
     auto line = std::make_shared<Line>(loop);
     // The timer's task holds a weak reference: the wire owns the line.
@@ -184,7 +187,9 @@ class RtcSctpSetup : public ::testing::Test {
       }
       if (!l->held.empty()) arm(l, self);
     };
-    return [line, delay, arm, deliver](Bytes p) {
+    return [line, delay, dropEveryData, arm, deliver](Bytes p) {
+      bool data = p.size() > 12 && p[12] == 0;  // the first chunk is DATA
+      if (data && dropEveryData > 0 && ++line->dataPackets % dropEveryData == 0) return;
       line->held.emplace_back(in(delay), std::move(p));
       if (line->held.size() == 1) arm(line, deliver);
     };
@@ -337,6 +342,16 @@ TEST_F(RtcSctpSetup, SteadyTransferOverAPathWithDelayHasNoRetransmissionTimeout)
   usrsctp_get_stat(&after);
   EXPECT_EQ(after.sctps_timodata - before.sctps_timodata, 0u);
   EXPECT_EQ(after.sctps_sendretransdata - before.sctps_sendretransdata, 0u);
+}
+
+// Every message is reliable whatever policy it is sent with: a path that
+// loses packets makes chunks go again, and each must still arrive.
+TEST_F(RtcSctpSetup, LossyPathDeliversEveryByte) {
+  ASSERT_NO_FATAL_FAILURE(connect(10ms, 50));
+  ASSERT_NO_FATAL_FAILURE(transfer(2 << 20));
+  struct sctpstat stats {};
+  usrsctp_get_stat(&stats);
+  EXPECT_GT(stats.sctps_sendretransdata, 0u) << "nothing was sent again";
 }
 
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
