@@ -63,16 +63,17 @@ constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 // round trip old, so some chunk nearly always qualifies. Traced on a link
 // at 50 ms one way under 80 Mbit/s: a timeout every 2 s with not one chunk
 // lost or sent again, and 2.8 MB/s instead of 6.5, in 3 runs of 14. The
-// full way restarts the timer whenever the cumulative
-// ack moves, as RFC 9260 6.3.2 asks, and usrsctp takes it whenever a chunk
-// in flight has a policy. So every message gets the policy "give up after
-// so many retransmissions" with a number no chunk reaches (usrsctp counts
-// a chunk's sendings in 16 bits, and the association fails after 10
+// full way restarts the timer whenever the cumulative ack moves, as RFC
+// 9260 6.3.2 asks, and usrsctp takes it whenever a chunk in flight has a
+// policy. So every message gets the policy "give up after so many
+// retransmissions" with a number no chunk reaches (usrsctp counts a
+// chunk's sendings in 16 bits, and the association fails after 10
 // timeouts in a row long before): on the wire nothing changes, the policy
-// being the sender's alone, and every message stays reliable. usrsctp keeps
-// the number in a timeval's tv_sec, a 32-bit long on Windows: 0xffffffff
-// there reads -1, and every chunk sent again was given up at once (a link
-// lost its data); the largest positive 32-bit value holds on both.
+// being the sender's alone, and every message stays reliable. usrsctp
+// keeps the number in a timeval's tv_sec, a 32-bit long on Windows:
+// 0xffffffff there reads -1, and every chunk sent again was given up at
+// once (a link lost its data); the largest positive 32-bit value holds on
+// both.
 constexpr std::uint32_t kUnreachableRetransmissions = 0x7fffffff;
 
 // Fills in the checksum of a packet we made or changed.
@@ -280,11 +281,10 @@ SctpTransport::SendResult SctpTransport::send(std::uint16_t sid, std::uint32_t p
                                               std::size_t len) {
   if (ended_) return SendResult::Failed;
   struct sctp_sendv_spa spa {};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID | SCTP_SEND_PRINFO_VALID;
   spa.sendv_sndinfo.snd_sid = sid;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-  // See kUnreachableRetransmissions.
-  spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+  // Reliable all the same: see kUnreachableRetransmissions.
   spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
   spa.sendv_prinfo.pr_value = kUnreachableRetransmissions;
   ssize_t n = usrsctp_sendv(sock_, data, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
@@ -520,24 +520,28 @@ void SctpTransport::followPath() {
   double seconds = std::chrono::duration<double>(now - windowSince_).count();
   std::chrono::milliseconds step = kWindowStep;
   if (minRoundTrip_ != std::chrono::milliseconds::max() && seconds > 0) {
-    double roundTrip = std::chrono::duration<double>(minRoundTrip_).count();
-    double perRoundTrip = static_cast<double>(arrived_) / seconds * roundTrip;
-    // What arrived was sent a round trip earlier, under the window before
-    // this one for as much of the step as the round trip is long.
-    double earlier = std::min(1.0, roundTrip / seconds);
-    double opened = earlier * previousWindow_ + (1 - earlier) * window_;
-    senderShare_ = std::min(1.0, std::max(senderShare_, perRoundTrip / opened));
-    double next = std::clamp(kWindowGain * perRoundTrip / senderShare_, static_cast<double>(window_),
-                             std::min<double>(window_ + kWindowStepLimit, kWindowCeiling));
-    int want = static_cast<int>(next);
-    previousWindow_ = window_;
-    if (want != window_ && usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == 0) window_ = want;
-    step = std::clamp(minRoundTrip_, kWindowStepShortest, kWindowStep);
+    resizeWindow(static_cast<double>(arrived_) / seconds, seconds);
     acknowledgeEvery(arrived_ / seconds < kQuickSackRate ? 1 : kSackEveryAtSpeed);
+    step = std::clamp(minRoundTrip_, kWindowStepShortest, kWindowStep);
   }
   arrived_ = 0;
   windowSince_ = now;
   windowStep_.start(step, [this] { followPath(); });
+}
+
+void SctpTransport::resizeWindow(double rate, double seconds) {
+  double roundTrip = std::chrono::duration<double>(minRoundTrip_).count();
+  double perRoundTrip = rate * roundTrip;
+  // What arrived was sent a round trip earlier, under the window before
+  // this one for as much of the step as the round trip is long.
+  double earlier = std::min(1.0, roundTrip / seconds);
+  double opened = earlier * previousWindow_ + (1 - earlier) * window_;
+  senderShare_ = std::min(1.0, std::max(senderShare_, perRoundTrip / opened));
+  double next = std::clamp(kWindowGain * perRoundTrip / senderShare_, static_cast<double>(window_),
+                           std::min<double>(window_ + kWindowStepLimit, kWindowCeiling));
+  int want = static_cast<int>(next);
+  previousWindow_ = window_;
+  if (want != window_ && usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == 0) window_ = want;
 }
 
 void SctpTransport::acknowledgeEvery(std::uint32_t packets) {

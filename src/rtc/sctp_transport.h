@@ -202,6 +202,9 @@ class SctpTransport {
   // Sets the advertised window and the SACK frequency from the last step's
   // arrivals; then again every step while the association lasts.
   void followPath();
+  // Sets the window from what arrived in the last step (`rate` bytes a
+  // second over `seconds`).
+  void resizeWindow(double rate, double seconds);
   // Sends a SACK for every `packets` packets (or after kSackDelay).
   void acknowledgeEvery(std::uint32_t packets);
   // The association's smoothed round trip as usrsctp has it; 0 before the
