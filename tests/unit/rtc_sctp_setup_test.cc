@@ -116,8 +116,9 @@ class RtcSctpSetup : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.text();
   }
 
-  // a and b wired back to back, or through a delay line each way, their
-  // association up.
+  // a and b wired back to back, or through a delay line each way (the one
+  // from a to b losing every dropEveryData-th packet that carries DATA),
+  // their association up.
   void connect(std::chrono::milliseconds oneWay = 0ms, int dropEveryData = 0) {
     a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay, dropEveryData);
     b->wire = oneWay == 0ms ? wireTo(a) : delayTo(a, oneWay);
@@ -142,6 +143,13 @@ class RtcSctpSetup : public ::testing::Test {
     return b->received;
   }
 
+  // Until b has received `total` message bytes, or `patience` has passed.
+  void awaitReceived(std::size_t total, std::chrono::seconds patience) {
+    for (auto until = in(patience); received() < total && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // a sends `total` bytes to b as fast as its buffer takes them; returns
   // once b has them all.
   void transfer(std::size_t total) {
@@ -153,9 +161,7 @@ class RtcSctpSetup : public ::testing::Test {
       }
     };
     loop.call([&] { a->writable(); });
-    for (auto until = in(60s); received() < total && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    awaitReceived(total, 60s);
     loop.call([&] { a->writable = nullptr; });
     ASSERT_EQ(received(), total);
   }
@@ -318,9 +324,7 @@ TEST_F(RtcSctpSetup, WindowGrowsForASenderItHoldsBackAndKeepsItsSize) {
   std::this_thread::sleep_for(SctpTransport::kWindowStep * 4);
   std::size_t before = b->sentSoFar().size();
   loop.call([&] { a->sctp->send(1, 53, "x", 1); });
-  for (auto until = in(10s); received() < kSteadyBytes + 1 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  awaitReceived(kSteadyBytes + 1, 10s);
   std::this_thread::sleep_for(SctpTransport::kWindowStep);  // room for a delayed SACK
   std::vector<Bytes> fromB = b->sentSoFar();
   std::vector<std::uint32_t> after = windows(std::vector<Bytes>(fromB.begin() + before, fromB.end()), 3);
