@@ -536,7 +536,9 @@ void SctpTransport::resizeWindow(double rate, double seconds) {
   // this one for as much of the step as the round trip is long.
   double earlier = std::min(1.0, roundTrip / seconds);
   double opened = earlier * previousWindow_ + (1 - earlier) * window_;
-  senderShare_ = std::min(1.0, std::max(senderShare_, perRoundTrip / opened));
+  // More than the window in a round trip is no share: the step caught two
+  // round trips' bursts (a path without a bottleneck delivers each at once).
+  if (double fill = perRoundTrip / opened; fill <= 1.0) senderShare_ = std::max(senderShare_, fill);
   double next = std::clamp(kWindowGain * perRoundTrip / senderShare_, static_cast<double>(window_),
                            std::min<double>(window_ + kWindowStepLimit, kWindowCeiling));
   int want = static_cast<int>(next);
