@@ -14,9 +14,10 @@
 // most 2 MB/s there (about 0.1 MB/s at 100 ms). Then, one at a time and
 // 32 MiB each, the browsers without a cap at 0, 5 and 25 ms (the median of
 // three runs, each as a fraction of the same browser's 0 ms median), and a
-// link at 50 ms under an 80 Mbit/s cap. A browser's clock starts once its
-// SCTP association is up, as the link's does once the link is: the figures
-// are transfer rates, without the handshakes before them.
+// link at 50 ms under an 80 Mbit/s cap carrying two transfers one after the
+// other. A browser's clock starts once its SCTP association is up, the
+// link's once it has carried a first small chunk: the figures are transfer
+// rates, without the handshakes before them.
 //
 // Prints one "name: value unit" line per run and the table in Markdown as
 // comment lines. A run that fails prints its error and counts as 0 MB/s.
@@ -31,14 +32,15 @@ const FAST_BYTES = 32 << 20;
 const CAP_MBIT = 40;
 const KINDS = ['chromium', 'firefox', 'link'];
 
-function command(kind, bytes) {
-  if (kind === 'link') return ['python3', 'tests/e2e/path_link.py', String(bytes), '300'];
+function command(kind, bytes, rounds) {
+  if (kind === 'link') return ['python3', 'tests/e2e/path_link.py', String(bytes), '300', String(rounds)];
   return ['node', 'tests/browser/path_upload.mjs', kind, String(bytes), build, '400'];
 }
 
-// One transfer over one path: MB/s, or null when it failed.
-async function measure(kind, path, bytes) {
-  const proc = spawn('scripts/netns-run', ['--path', path, ...command(kind, bytes)], {
+// One transfer over one path (for a link, rounds of them on one link): MB/s
+// of each, or nulls when it failed.
+async function measure(kind, path, bytes, rounds = 1) {
+  const proc = spawn('scripts/netns-run', ['--path', path, ...command(kind, bytes, rounds)], {
     env: { ...process.env, ZB_BUILD_DIR: build }, stdio: ['ignore', 'pipe', 'ignore'],
   });
   let out = '';
@@ -55,19 +57,23 @@ async function measure(kind, path, bytes) {
   }
   if (!result.exact) {
     console.log(`# ${kind} over "${path}" failed: ${result.error || 'stored bytes differ'}`);
-    return null;
+    return Array(rounds).fill(null);
   }
-  return result.mbps;
+  return result.rounds_mbps || [result.mbps];
 }
 
 const fixed = (x, n = 1) => (x === null ? 'failed' : x.toFixed(n));
 const rows = [];
 
-async function run(kind, name, path, capMbit, bytes = CAPPED_BYTES) {
-  const mbps = await measure(kind, path, bytes);
+function report(name, mbps, capMbit) {
   const share = capMbit && mbps !== null ? mbps / (capMbit / 8) : null;
-  console.log(`path_${kind}_${name}: ${fixed(mbps)} MB/s` + (capMbit ? ` (${fixed(share, 2)} of ${capMbit} Mbit/s)` : ''));
+  console.log(`path_${name}: ${fixed(mbps)} MB/s` + (capMbit ? ` (${fixed(share, 2)} of ${capMbit} Mbit/s)` : ''));
   return { mbps, share };
+}
+
+async function run(kind, name, path, capMbit, bytes = CAPPED_BYTES) {
+  const [mbps] = await measure(kind, path, bytes);
+  return report(`${kind}_${name}`, mbps, capMbit);
 }
 
 for (const delay of [0, 5, 25, 100]) {
@@ -107,8 +113,12 @@ for (const delay of [0, 5, 25]) {
   }
   rows.push([`${delay} ms`, 'none', 'none (share of 0 ms)', ...cells, null]);
 }
-const link = await run('link', '50ms_80mbit', 'delay=50ms rate=80mbit queue=100ms', 80, FAST_BYTES);
-rows.push(['50 ms', 'none', '80 Mbit/s', null, null, link]);
+// The same link twice: a new connection starts from a small congestion
+// window, and one left idle between transfers restarts from a burst's
+// worth; a link carrying one transfer after another keeps its pace.
+const [fresh, inUse] = await measure('link', 'delay=50ms rate=80mbit queue=100ms', FAST_BYTES, 2);
+rows.push(['50 ms', 'none', '80 Mbit/s', null, null, report('link_50ms_80mbit', fresh, 80)]);
+rows.push(['50 ms', 'none', '80 Mbit/s, second transfer', null, null, report('link_50ms_80mbit_second', inUse, 80)]);
 
 const cell = (c) => (c === null ? '' : `${fixed(c.mbps)} MB/s` + (c.share === null ? '' : ` (${fixed(c.share, 2)})`));
 console.log('#');

@@ -53,6 +53,12 @@ constexpr std::uint32_t kMaxBurst = 32;
 // ends of messages. The buffers, in bytes, stay the bound on memory.
 constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 
+// Packets a new association may send before its first SACK. usrsctp's
+// default of 3 (RFC 4960) makes a transfer over a long path spend its first
+// round trips in slow start; 10 is what TCP stacks start with today (RFC
+// 6928).
+constexpr std::uint32_t kInitialWindowPackets = 10;
+
 // usrsctp has two ways of taking a SACK. The quick one, for a SACK without
 // gaps while no chunk has a partial-reliability policy, never restarts the
 // retransmission timer as the cumulative ack advances: armed by the first
@@ -151,6 +157,7 @@ struct SctpRegistry {
     usrsctp_sysctl_set_sctp_reconfig_enable(1);
     usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
+    usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindowPackets);
   }
 };
 

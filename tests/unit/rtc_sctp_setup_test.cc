@@ -306,6 +306,21 @@ TEST_F(RtcSctpSetup, WindowIsOfferedLargeThenFollowsThePath) {
   for (std::uint32_t w : acked) EXPECT_LE(w, static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
 }
 
+// A transfer's first round trip over a long path carries ten packets, not
+// the three of RFC 4960: every round trip of slow start costs a link its
+// full rate for that long.
+TEST_F(RtcSctpSetup, FirstRoundTripCarriesTenPackets) {
+  ASSERT_NO_FATAL_FAILURE(connect(50ms));
+  std::size_t before = a->sentSoFar().size();
+  const std::string piece(64 * 1024, 'x');
+  // Nothing can come back within the round trip: what a sends here is its
+  // whole first flight.
+  loop.call([&] { a->sctp->send(1, 53, piece.data(), piece.size()); });
+  std::vector<Bytes> fromA = a->sentSoFar();
+  auto carriesData = [](const Bytes& p) { return p.size() > 12 && p[12] == 0; };
+  EXPECT_GE(std::count_if(fromA.begin() + before, fromA.end(), carriesData), 10);
+}
+
 // Over 100 ms round trip a 512 KiB window holds a sender to about 4 MB/s,
 // which any build here can send; so the window, not the machine, sets the
 // pace, and 8 MiB keep the sender busy for seconds.
