@@ -526,9 +526,14 @@ void SctpTransport::followPath() {
   if (rtt.count() > 0) minRoundTrip_ = std::min(minRoundTrip_, rtt);
   double seconds = std::chrono::duration<double>(now - windowSince_).count();
   std::chrono::milliseconds step = kWindowStep;
-  if (minRoundTrip_ != std::chrono::milliseconds::max() && seconds > 0) {
-    resizeWindow(static_cast<double>(arrived_) / seconds, seconds);
-    acknowledgeEvery(arrived_ / seconds < kQuickSackRate ? 1 : kSackEveryAtSpeed);
+  if (minRoundTrip_ == std::chrono::milliseconds::max()) {
+    // usrsctp reads a round trip under a millisecond as none. Slow start
+    // takes no time there, and the floor is window enough.
+    acknowledgeEvery(kSackEveryUsual);
+  } else if (seconds > 0) {
+    double rate = static_cast<double>(arrived_) / seconds;
+    resizeWindow(rate, seconds);
+    acknowledgeEvery(rate < kQuickSackRate ? 1 : kSackEveryAtSpeed);
     step = std::clamp(minRoundTrip_, kWindowStepShortest, kWindowStep);
   }
   arrived_ = 0;

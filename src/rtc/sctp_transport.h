@@ -138,9 +138,12 @@ class SctpTransport {
   // again (Firefox held at 9.5 MB/s where every other packet gave 17–20).
   // Every third costs Chromium fewer drops and lets Firefox grow by a
   // packet per SACK. A gap in the data is acknowledged at once whatever
-  // the setting.
+  // the setting. On a path whose round trip is too short to measure, every
+  // kSackEveryUsual-th: there a SACK for every packet doubled the SACKs of
+  // a fast transfer for nothing and cost about a tenth of its speed.
   static constexpr double kQuickSackRate = 4e6;  // bytes per second
   static constexpr std::uint32_t kSackEveryAtSpeed = 3;
+  static constexpr std::uint32_t kSackEveryUsual = 2;
   static constexpr std::uint32_t kSackDelay = 200;  // ms, the usual
 
   struct Callbacks {
@@ -247,7 +250,7 @@ class SctpTransport {
   int window_ = kWindowCeiling;  // the receive buffer as last set
   int previousWindow_ = kWindowCeiling;  // the one before
   double senderShare_ = kSenderShareFloor;
-  std::uint32_t sackEvery_ = 2;  // usrsctp's default
+  std::uint32_t sackEvery_ = kSackEveryUsual;  // usrsctp's default
   std::chrono::milliseconds minRoundTrip_ = std::chrono::milliseconds::max();
   std::uint64_t arrived_ = 0;  // message bytes read since windowSince_
   std::chrono::steady_clock::time_point windowSince_;

@@ -306,6 +306,36 @@ TEST_F(RtcSctpSetup, WindowIsOfferedLargeThenFollowsThePath) {
   for (std::uint32_t w : acked) EXPECT_LE(w, static_cast<std::uint32_t>(SctpTransport::kWindowFloor));
 }
 
+// Back to back the round trip is too short for usrsctp to measure; a
+// fast transfer there gets the usual SACK for every other packet, not one
+// for each.
+TEST_F(RtcSctpSetup, FastTransferOverAShortPathAcknowledgesEveryOtherPacket) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const std::string piece(16384, 'x');
+  bool sending = true;  // loop thread
+  a->writable = [&] {
+    while (sending && a->sctp->send(1, 53, piece.data(), piece.size()) == SctpTransport::SendResult::Sent) {
+    }
+  };
+  loop.call([&] { a->writable(); });
+  // Past the first step, which acknowledges every packet.
+  std::this_thread::sleep_for(SctpTransport::kWindowStep * 2);
+  std::size_t fromA = a->sentSoFar().size();
+  std::size_t fromB = b->sentSoFar().size();
+  std::this_thread::sleep_for(SctpTransport::kWindowStep);
+  loop.call([&] {
+    sending = false;
+    a->writable = nullptr;
+  });
+  std::vector<Bytes> dataSide = a->sentSoFar();
+  std::vector<Bytes> sackSide = b->sentSoFar();
+  auto firstChunkIs = [](std::uint8_t type) { return [type](const Bytes& p) { return p.size() > 12 && p[12] == type; }; };
+  auto data = std::count_if(dataSide.begin() + fromA, dataSide.end(), firstChunkIs(0));
+  auto sacks = std::count_if(sackSide.begin() + fromB, sackSide.end(), firstChunkIs(3));
+  ASSERT_GT(data, 1000) << "too slow to tell";
+  EXPECT_GE(data, sacks * 3 / 2) << data << " DATA packets, " << sacks << " SACKs";
+}
+
 // A transfer's first round trip over a long path carries ten packets, not
 // the three of RFC 4960: every round trip of slow start costs a link its
 // full rate for that long.
