@@ -41,6 +41,17 @@ constexpr std::uint16_t kPort = 5000;
 
 SteadyTime in(std::chrono::steady_clock::duration d) { return std::chrono::steady_clock::now() + d; }
 
+constexpr std::uint8_t kDataChunk = 0;
+constexpr std::uint8_t kSackChunk = 3;
+
+// Whether an SCTP packet's first chunk is of the given type.
+bool startsWith(const Bytes& packet, std::uint8_t chunkType) { return packet.size() > 12 && packet[12] == chunkType; }
+
+// How many of packets[from...] start with a chunk of the given type.
+long countStartingWith(const std::vector<Bytes>& packets, std::size_t from, std::uint8_t chunkType) {
+  return std::count_if(packets.begin() + from, packets.end(), [&](const Bytes& p) { return startsWith(p, chunkType); });
+}
+
 // One transport and what its callbacks saw. The transport is made, used and
 // destroyed on the loop thread; the records are read by the test under mu.
 // Tasks on the loop hold the End, which the loop outlives.
@@ -194,7 +205,7 @@ class RtcSctpSetup : public ::testing::Test {
       if (!l->held.empty()) arm(l, self);
     };
     return [line, delay, dropEveryData, arm, deliver](Bytes p) {
-      bool data = p.size() > 12 && p[12] == 0;  // the first chunk is DATA
+      bool data = startsWith(p, kDataChunk);
       if (data && dropEveryData > 0 && ++line->dataPackets % dropEveryData == 0) return;
       line->held.emplace_back(in(delay), std::move(p));
       if (line->held.size() == 1) arm(line, deliver);
@@ -327,11 +338,8 @@ TEST_F(RtcSctpSetup, FastTransferOverAShortPathAcknowledgesEveryOtherPacket) {
     sending = false;
     a->writable = nullptr;
   });
-  std::vector<Bytes> dataSide = a->sentSoFar();
-  std::vector<Bytes> sackSide = b->sentSoFar();
-  auto firstChunkIs = [](std::uint8_t type) { return [type](const Bytes& p) { return p.size() > 12 && p[12] == type; }; };
-  auto data = std::count_if(dataSide.begin() + fromA, dataSide.end(), firstChunkIs(0));
-  auto sacks = std::count_if(sackSide.begin() + fromB, sackSide.end(), firstChunkIs(3));
+  long data = countStartingWith(a->sentSoFar(), fromA, kDataChunk);
+  long sacks = countStartingWith(b->sentSoFar(), fromB, kSackChunk);
   ASSERT_GT(data, 1000) << "too slow to tell";
   EXPECT_GE(data, sacks * 3 / 2) << data << " DATA packets, " << sacks << " SACKs";
 }
@@ -346,9 +354,7 @@ TEST_F(RtcSctpSetup, FirstRoundTripCarriesTenPackets) {
   // Nothing can come back within the round trip: what a sends here is its
   // whole first flight.
   loop.call([&] { a->sctp->send(1, 53, piece.data(), piece.size()); });
-  std::vector<Bytes> fromA = a->sentSoFar();
-  auto carriesData = [](const Bytes& p) { return p.size() > 12 && p[12] == 0; };
-  EXPECT_GE(std::count_if(fromA.begin() + before, fromA.end(), carriesData), 10);
+  EXPECT_GE(countStartingWith(a->sentSoFar(), before, kDataChunk), 10);
 }
 
 // Over 100 ms round trip a 512 KiB window holds a sender to about 4 MB/s,
