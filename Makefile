@@ -52,7 +52,17 @@ unit: build
 e2e: build
 	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
 
-test: unit e2e fuzz-smoke
+# The fuzz harnesses' address build runs at the lowest priority beside the
+# suites, in the time they spend waiting on peers and emulated paths (a
+# fresh clone took 16.5 minutes with the two one after the other); the
+# harnesses run once both are done.
+test: build
+	$(MAKE) $(ASAN_BUILD)/Makefile
+	@nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers >$(ASAN_BUILD)/fuzzers-build.log 2>&1 & \
+	  fuzzers=$$!; $(MAKE) unit e2e; suites=$$?; \
+	  wait $$fuzzers || { cat $(ASAN_BUILD)/fuzzers-build.log; exit 1; }; \
+	  exit $$suites
+	$(MAKE) fuzz-smoke
 
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address
