@@ -49,20 +49,24 @@ unit: build
 	$(PYTHON) -m pytest -q clients/python
 	node --test $(wildcard clients/js/tests/*.test.mjs)
 
+E2E = $(NETNS) $(PYTHON) -m pytest -q tests/e2e
 e2e: build
-	$(NETNS) $(PYTHON) -m pytest -q tests/e2e
+	$(E2E)
 
-# The fuzz harnesses' address build runs at the lowest priority beside the
-# suites, in the time they spend waiting on peers and emulated paths (a
-# fresh clone took 16.5 minutes with the two one after the other); the
-# harnesses run once both are done.
-test: build
-	$(MAKE) $(ASAN_BUILD)/Makefile
-	@nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers >$(ASAN_BUILD)/fuzzers-build.log 2>&1 & \
-	  fuzzers=$$!; $(MAKE) unit e2e; suites=$$?; \
-	  wait $$fuzzers || { cat $(ASAN_BUILD)/fuzzers-build.log; exit 1; }; \
+# The end-to-end suite starts as soon as the programs it runs are built; the
+# rest of the build (the unit tests, the benchmarks) and the fuzz harnesses'
+# address build run at the lowest priority beside it, in the time it spends
+# waiting on peers and emulated paths (a fresh clone took 16.5 minutes with
+# everything one after the other). Then the unit suites and the harnesses.
+test: deps
+	$(MAKE) $(BUILD)/Makefile $(ASAN_BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target e2e_programs
+	@{ nice -n 19 cmake --build $(BUILD) -j $(JOBS) && \
+	   nice -n 19 cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzzers; } >$(BUILD)/beside-e2e.log 2>&1 & \
+	  builds=$$!; $(E2E); suites=$$?; \
+	  wait $$builds || { cat $(BUILD)/beside-e2e.log; exit 1; }; \
 	  exit $$suites
-	$(MAKE) fuzz-smoke
+	$(MAKE) unit fuzz-smoke
 
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZB_SANITIZE=address
