@@ -167,7 +167,8 @@ SctpTransport::SctpTransport(EventLoop& loop, Callbacks callbacks)
       id_(SctpRegistry::get().nextId++),
       setupDeadline_(loop),
       silenceCheck_(loop),
-      windowStep_(loop) {}
+      windowStep_(loop),
+      heldSackTimer_(loop) {}
 
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(EventLoop& loop, std::uint16_t localPort,
                                                              std::uint16_t remotePort, Callbacks callbacks) {
@@ -604,8 +605,21 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t len, std::uint8_
     std::uint32_t sum = crc32c(packet, len);
     std::memcpy(packet + kChecksumAt, &sum, sizeof sum);
   }
+  bool holding = t->sackPacer_.due().has_value();  // and the timer is set
+  if (!t->sackPacer_.sendNow(packet, len, Clock::now())) {
+    if (!holding) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*t->sackPacer_.due() - Clock::now());
+      t->heldSackTimer_.start(std::max(wait, std::chrono::milliseconds(0)), [t] { t->sendHeldSack(); });
+    }
+    return 0;
+  }
   t->cb_.sendPacket(packet, len);
   return 0;
+}
+
+void SctpTransport::sendHeldSack() {
+  std::vector<std::uint8_t> sack = sackPacer_.takeHeld(Clock::now());
+  if (!sack.empty() && !ended_) cb_.sendPacket(sack.data(), sack.size());
 }
 
 void SctpTransport::upcall(struct socket*, void* arg, int) {

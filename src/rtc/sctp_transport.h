@@ -9,8 +9,9 @@
 // socket upcall with its locks held; both only hand work on and never call
 // back into usrsctp.
 //
-// Every SACK usrsctp makes (one per two packets) goes out as it is made.
-// Senders grow their congestion window per SACK, not per byte acknowledged
+// Every SACK usrsctp makes goes out as it is made, but for those reporting
+// a gap or a duplicate, which leave spaced (SackPacer). Senders grow their
+// congestion window per SACK, not per byte acknowledged
 // (RFC 4960 7.2.1: at most one MTU per SACK in slow start, which Chromium's
 // and Firefox's stacks follow), so a receiver that sends fewer SACKs slows
 // every sender down as soon as the path has a round trip worth the name:
@@ -48,6 +49,7 @@
 #include "base/error.h"
 #include "rtc/event_loop.h"
 #include "rtc/sctp_reset_hold.h"
+#include "rtc/sctp_sack_pacer.h"
 #include "rtc/sctp_straggler_filter.h"
 
 struct socket;
@@ -227,6 +229,8 @@ class SctpTransport {
   // the first one due.
   bool queueRepeat(Repeat r, std::chrono::steady_clock::time_point from);
   void sendRepeats();
+  // Sends the SACK the pacer held, once it is due.
+  void sendHeldSack();
 
   static int output(void* addr, void* buffer, std::size_t len, std::uint8_t tos, std::uint8_t setDf);
   static void upcall(struct socket* sock, void* arg, int flags);
@@ -261,6 +265,8 @@ class SctpTransport {
   ResetHold resetHold_;
   std::deque<Repeat> repeats_;  // by due time
   std::unique_ptr<EventLoop::Timer> repeatTimer_;
+  SackPacer sackPacer_;
+  EventLoop::Timer heldSackTimer_;
   std::vector<std::uint8_t> edited_;  // an incoming packet the filters changed
   std::deque<std::uint16_t> resetsWanted_;
   bool resetInFlight_ = false;

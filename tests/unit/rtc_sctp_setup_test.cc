@@ -63,6 +63,7 @@ struct End {
   std::mutex mu;
   std::string failure;  // guarded by mu
   std::vector<Bytes> sent;  // guarded by mu
+  std::vector<SteadyTime> sentAt;  // when each of sent went; guarded by mu
   std::size_t received = 0;  // message bytes; guarded by mu
 
   std::string failureText() {
@@ -72,6 +73,10 @@ struct End {
   std::vector<Bytes> sentSoFar() {
     std::lock_guard<std::mutex> g(mu);
     return sent;
+  }
+  std::vector<SteadyTime> sentTimes() {
+    std::lock_guard<std::mutex> g(mu);
+    return sentAt;
   }
 };
 
@@ -93,6 +98,7 @@ class RtcSctpSetup : public ::testing::Test {
       {
         std::lock_guard<std::mutex> g(end.mu);
         end.sent.push_back(packet);
+        end.sentAt.push_back(std::chrono::steady_clock::now());
       }
       if (end.wire) end.wire(std::move(packet));
     };
@@ -399,14 +405,34 @@ TEST_F(RtcSctpSetup, SteadyTransferOverAPathWithDelayHasNoRetransmissionTimeout)
   EXPECT_EQ(after.sctps_sendretransdata - before.sctps_sendretransdata, 0u);
 }
 
+// Whether a packet is a SACK alone that reports a gap or a duplicate.
+bool reportsLoss(const Bytes& p) {
+  return startsWith(p, kSackChunk) && p.size() >= 28 && p.size() == 12u + test_packets::get16(p, 14) &&
+         (test_packets::get16(p, 24) > 0 || test_packets::get16(p, 26) > 0);
+}
+
 // Every message is reliable whatever policy it is sent with: a path that
-// loses packets makes chunks go again, and each must still arrive.
-TEST_F(RtcSctpSetup, LossyPathDeliversEveryByte) {
+// loses packets makes chunks go again, and each must still arrive. The
+// receiver's SACKs that report the holes leave spaced: usrsctp makes one
+// for every packet that arrives above a hole, and the delay line delivers
+// packets in bursts.
+TEST_F(RtcSctpSetup, LossyPathDeliversEveryByteWithSpacedLossReports) {
   ASSERT_NO_FATAL_FAILURE(connect(10ms, 50));
   ASSERT_NO_FATAL_FAILURE(transfer(2 << 20));
   struct sctpstat stats {};
   usrsctp_get_stat(&stats);
   EXPECT_GT(stats.sctps_sendretransdata, 0u) << "nothing was sent again";
+
+  std::vector<Bytes> sent = b->sentSoFar();
+  std::vector<SteadyTime> at = b->sentTimes();
+  std::vector<SteadyTime> reports;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (reportsLoss(sent[i])) reports.push_back(at[i]);
+  }
+  ASSERT_GT(reports.size(), 10u) << "too few losses reported to show the spacing";
+  auto closest = std::chrono::steady_clock::duration::max();
+  for (std::size_t i = 1; i < reports.size(); ++i) closest = std::min(closest, reports[i] - reports[i - 1]);
+  EXPECT_GE(closest, 900us) << "of " << reports.size() << " SACKs reporting a loss";
 }
 
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {

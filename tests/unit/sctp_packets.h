@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace zb::rtc::test_packets {
@@ -20,6 +21,8 @@ inline void put32(Bytes& b, std::uint32_t v) {
   put16(b, v >> 16);
   put16(b, v);
 }
+
+inline std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 inline void pad(Bytes& b) { b.resize((b.size() + 3) & ~std::size_t{3}, 0); }
 
@@ -89,11 +92,20 @@ inline Bytes resetRequest(std::uint32_t seq, std::uint32_t lastTsn, std::initial
 
 inline Bytes resetResponse(std::uint32_t seq, std::uint32_t result) { return reconfig({responseParam(seq, result)}); }
 
-inline Bytes sack(std::uint32_t cumTsn) {
-  Bytes c = {3, 0, 0, 16};
+// Gap blocks as offsets from cumTsn, first and last.
+inline Bytes sack(std::uint32_t cumTsn, std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> gaps = {},
+                  std::initializer_list<std::uint32_t> dups = {}) {
+  Bytes c = {3, 0};
+  put16(c, static_cast<std::uint32_t>(16 + 4 * gaps.size() + 4 * dups.size()));
   put32(c, cumTsn);
   put32(c, 1 << 20);
-  put32(c, 0);
+  put16(c, static_cast<std::uint32_t>(gaps.size()));
+  put16(c, static_cast<std::uint32_t>(dups.size()));
+  for (auto [first, last] : gaps) {
+    put16(c, first);
+    put16(c, last);
+  }
+  for (std::uint32_t tsn : dups) put32(c, tsn);
   return c;
 }
 
