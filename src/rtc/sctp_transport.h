@@ -140,9 +140,10 @@ class SctpTransport {
   // again (Firefox held at 9.5 MB/s where every other packet gave 17–20).
   // Every third costs Chromium fewer drops and lets Firefox grow by a
   // packet per SACK. A gap in the data is acknowledged at once whatever
-  // the setting. On a path whose round trip is too short to measure, every
-  // kSackEveryUsual-th: there a SACK for every packet doubled the SACKs of
-  // a fast transfer for nothing and cost about a tenth of its speed.
+  // the setting (spaced by SackPacer). On a path whose round trip is too
+  // short to measure, every kSackEveryUsual-th: there a SACK for every
+  // packet doubled the SACKs of a fast transfer for nothing and cost about
+  // a tenth of its speed.
   static constexpr double kQuickSackRate = 4e6;  // bytes per second
   static constexpr std::uint32_t kSackEveryAtSpeed = 3;
   static constexpr std::uint32_t kSackEveryUsual = 2;

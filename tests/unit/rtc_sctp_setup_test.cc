@@ -6,7 +6,8 @@
 // sender's slow-start threshold) and then follows the path: back to back
 // it stays at the floor; over a path with delay it grows for a sender it
 // holds back (usrsctp, which keeps only part of it in flight) and does not
-// shrink once the sender stops. The transports run on the process's
+// shrink once the sender stops. Over a lossy path every byte arrives, and
+// the SACKs reporting the holes leave spaced. The transports run on the process's
 // network loop, as every usrsctp call must; the other end is a second
 // transport wired back to back or through a delay line, a scripted packet,
 // or nothing.
