@@ -18,10 +18,7 @@ using Time = SackPacer::Clock::time_point;
 
 const Time t0{};
 
-Bytes shortened(Bytes p, std::size_t by) {
-  p.resize(p.size() - by);
-  return p;
-}
+Bytes shortened(const Bytes& p, std::size_t by) { return Bytes(p.begin(), p.end() - static_cast<long>(by)); }
 
 bool offer(SackPacer& pacer, const Bytes& p, Time at) { return pacer.sendNow(p.data(), p.size(), at); }
 
