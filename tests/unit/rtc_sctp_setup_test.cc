@@ -7,10 +7,10 @@
 // it stays at the floor; over a path with delay it grows for a sender it
 // holds back (usrsctp, which keeps only part of it in flight) and does not
 // shrink once the sender stops. Over a lossy path every byte arrives, and
-// the SACKs reporting the holes leave spaced. The transports run on the process's
-// network loop, as every usrsctp call must; the other end is a second
-// transport wired back to back or through a delay line, a scripted packet,
-// or nothing.
+// the SACKs reporting the holes leave spaced. The transports run on the
+// process's network loop, as every usrsctp call must; the other end is a
+// second transport wired back to back or through a delay line, a scripted
+// packet, or nothing.
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,9 +76,15 @@ struct End {
     std::lock_guard<std::mutex> g(mu);
     return sent;
   }
-  std::vector<SteadyTime> sentTimes() {
+  // The send time of every sent packet that `keep` picks, in order; one
+  // snapshot, so that packets and times stay paired.
+  std::vector<SteadyTime> sentTimesOf(const std::function<bool(const Bytes&)>& keep) {
     std::lock_guard<std::mutex> g(mu);
-    return sentAt;
+    std::vector<SteadyTime> times;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (keep(sent[i])) times.push_back(sentAt[i]);
+    }
+    return times;
   }
 };
 
@@ -424,12 +431,7 @@ TEST_F(RtcSctpSetup, LossyPathDeliversEveryByteWithSpacedLossReports) {
   usrsctp_get_stat(&stats);
   EXPECT_GT(stats.sctps_sendretransdata, 0u) << "nothing was sent again";
 
-  std::vector<Bytes> sent = b->sentSoFar();
-  std::vector<SteadyTime> at = b->sentTimes();
-  std::vector<SteadyTime> reports;
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (reportsLoss(sent[i])) reports.push_back(at[i]);
-  }
+  std::vector<SteadyTime> reports = b->sentTimesOf(reportsLoss);
   ASSERT_GT(reports.size(), 10u) << "too few losses reported to show the spacing";
   auto closest = std::chrono::steady_clock::duration::max();
   for (std::size_t i = 1; i < reports.size(); ++i) closest = std::min(closest, reports[i] - reports[i - 1]);
