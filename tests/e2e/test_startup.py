@@ -43,7 +43,7 @@ def test_version_needs_nothing_else():
 ])
 def test_option_errors_and_help(args, status, first_line):
     code, out, err = run_node(args, env_secret=SECRET)
-    assert code == status
+    assert code == status, err
     assert out == ""
     if first_line is None:
         assert err.startswith(USAGE_HEAD)

@@ -29,7 +29,11 @@ inline void pad(Bytes& b) { b.resize((b.size() + 3) & ~std::size_t{3}, 0); }
 // A packet of the given chunks, each padded, after a common header with a
 // checksum that is not zero.
 inline Bytes packet(std::initializer_list<Bytes> chunks) {
-  Bytes p = {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 7, 0xaa, 0xbb, 0xcc, 0xdd};  // ports, tag, checksum
+  Bytes p;
+  put16(p, 5000);  // source port
+  put16(p, 5000);  // destination port
+  put32(p, 7);  // verification tag
+  put32(p, 0xaabbccdd);  // checksum
   for (const Bytes& c : chunks) {
     p.insert(p.end(), c.begin(), c.end());
     pad(p);
