@@ -59,6 +59,17 @@ constexpr std::uint32_t kMaxChunksOnQueue = 4096;
 // 6928).
 constexpr std::uint32_t kInitialWindowPackets = 10;
 
+// The least time before a chunk no SACK has covered is sent again. A
+// message that goes alone (a chunk's answer, a link's request) and is lost
+// has no later packet to reveal the loss, so only this timer sends it
+// again; usrsctp's floor of 1 s (RFC 4960) stalled a request that long for
+// each such loss. The floor must stay above a round trip plus the time a
+// peer may hold back its SACK for a lone packet (200 ms in usrsctp and in
+// browsers), or lone messages would go twice for nothing: 400 ms covers
+// round trips up to 200 ms. Beyond that such a message may go twice, one
+// small packet more.
+constexpr std::uint32_t kRetransmissionTimeoutFloorMs = 400;
+
 // usrsctp has two ways of taking a SACK. The quick one, for a SACK without
 // gaps while no chunk has a partial-reliability policy, never restarts the
 // retransmission timer as the cumulative ack advances: armed by the first
@@ -158,6 +169,7 @@ struct SctpRegistry {
     usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurst);
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMaxChunksOnQueue);
     usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindowPackets);
+    usrsctp_sysctl_set_sctp_rto_min_default(kRetransmissionTimeoutFloorMs);
   }
 };
 

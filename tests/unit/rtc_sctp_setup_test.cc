@@ -7,7 +7,8 @@
 // it stays at the floor; over a path with delay it grows for a sender it
 // holds back (usrsctp, which keeps only part of it in flight) and does not
 // shrink once the sender stops. Over a lossy path every byte arrives, and
-// the SACKs reporting the holes leave spaced. The transports run on the
+// the SACKs reporting the holes leave spaced; a lone message that is lost
+// goes again after the retransmission timer's floor. The transports run on the
 // process's network loop, as every usrsctp call must; the other end is a
 // second transport wired back to back or through a delay line, a scripted
 // packet, or nothing.
@@ -142,10 +143,10 @@ class RtcSctpSetup : public ::testing::Test {
   }
 
   // a and b wired back to back, or through a delay line each way (the one
-  // from a to b losing every dropEveryData-th packet that carries DATA),
-  // their association up.
-  void connect(std::chrono::milliseconds oneWay = 0ms, int dropEveryData = 0) {
-    a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay, dropEveryData);
+  // from a to b losing the packets carrying DATA that `lost` picks by their
+  // count, from 1), their association up.
+  void connect(std::chrono::milliseconds oneWay = 0ms, std::function<bool(int)> lost = nullptr) {
+    a->wire = oneWay == 0ms ? wireTo(b) : delayTo(b, oneWay, std::move(lost));
     b->wire = oneWay == 0ms ? wireTo(a) : delayTo(a, oneWay);
     open(*a);
     open(*b);
@@ -192,10 +193,10 @@ class RtcSctpSetup : public ::testing::Test {
   }
 
   // Packets reach `to` `delay` after they were sent, in order, as over a
-  // path with that one-way delay and no bottleneck; with dropEveryData,
-  // every so many packets that carry DATA are lost. Loop thread only.
+  // path with that one-way delay and no bottleneck; the packets carrying
+  // DATA that `lost` picks by their count are lost. Loop thread only.
   std::function<void(Bytes)> delayTo(std::shared_ptr<End> to, std::chrono::milliseconds delay,
-                                     int dropEveryData = 0) {
+                                     std::function<bool(int)> lost = nullptr) {
     struct Line {
       explicit Line(EventLoop& loop) : timer(loop) {}
       EventLoop::Timer timer;
@@ -218,9 +219,8 @@ class RtcSctpSetup : public ::testing::Test {
       }
       if (!l->held.empty()) arm(l, self);
     };
-    return [line, delay, dropEveryData, arm, deliver](Bytes p) {
-      bool data = startsWith(p, kDataChunk);
-      if (data && dropEveryData > 0 && ++line->dataPackets % dropEveryData == 0) return;
+    return [line, delay, lost = std::move(lost), arm, deliver](Bytes p) {
+      if (startsWith(p, kDataChunk) && lost && lost(++line->dataPackets)) return;
       line->held.emplace_back(in(delay), std::move(p));
       if (line->held.size() == 1) arm(line, deliver);
     };
@@ -425,7 +425,7 @@ bool reportsLoss(const Bytes& p) {
 // for every packet that arrives above a hole, and the delay line delivers
 // packets in bursts.
 TEST_F(RtcSctpSetup, LossyPathDeliversEveryByteWithSpacedLossReports) {
-  ASSERT_NO_FATAL_FAILURE(connect(10ms, 50));
+  ASSERT_NO_FATAL_FAILURE(connect(10ms, [](int n) { return n % 50 == 0; }));
   ASSERT_NO_FATAL_FAILURE(transfer(2 << 20));
   struct sctpstat stats {};
   usrsctp_get_stat(&stats);
@@ -436,6 +436,23 @@ TEST_F(RtcSctpSetup, LossyPathDeliversEveryByteWithSpacedLossReports) {
   auto closest = std::chrono::steady_clock::duration::max();
   for (std::size_t i = 1; i < reports.size(); ++i) closest = std::min(closest, reports[i] - reports[i - 1]);
   EXPECT_GE(closest, 900us) << "of " << reports.size() << " SACKs reporting a loss";
+}
+
+// A message that goes alone and is lost has no later packet to reveal the
+// loss: only the retransmission timer sends it again, so its floor is how
+// long a lost answer or request stalls.
+TEST_F(RtcSctpSetup, LoneMessageLostIsSentAgainAfterTheTimerFloor) {
+  ASSERT_NO_FATAL_FAILURE(connect(10ms, [](int n) { return n == 1; }));
+  loop.call([&] { EXPECT_EQ(a->sctp->send(1, 53, "x", 1), SctpTransport::SendResult::Sent); });
+  awaitReceived(1, 10s);
+  ASSERT_EQ(received(), 1u);
+
+  std::vector<SteadyTime> times = a->sentTimesOf([](const Bytes& p) { return startsWith(p, kDataChunk); });
+  ASSERT_EQ(times.size(), 2u) << "the message and its one repeat";
+  // Not before the floor: a peer may hold its SACK for a lone packet back
+  // for 200 ms after a round trip. Well before usrsctp's own floor of 1 s.
+  EXPECT_GE(times[1] - times[0], 350ms);
+  EXPECT_LT(times[1] - times[0], 900ms);
 }
 
 TEST_F(RtcSctpSetup, IdlePeerKeepsTheAssociationUpPastTheSilenceLimit) {
