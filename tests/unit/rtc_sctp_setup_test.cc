@@ -8,10 +8,10 @@
 // holds back (usrsctp, which keeps only part of it in flight) and does not
 // shrink once the sender stops. Over a lossy path every byte arrives, and
 // the SACKs reporting the holes leave spaced; a lone message that is lost
-// goes again after the retransmission timer's floor. The transports run on the
-// process's network loop, as every usrsctp call must; the other end is a
-// second transport wired back to back or through a delay line, a scripted
-// packet, or nothing.
+// goes again after the retransmission timer's floor. The transports run on
+// the process's network loop, as every usrsctp call must; the other end is
+// a second transport wired back to back or through a delay line, a
+// scripted packet, or nothing.
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
