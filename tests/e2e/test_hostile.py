@@ -48,6 +48,24 @@ def resources(node):
     return {"rss_mib": round(rss, 1), "threads": threads, "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
 
+def baseline(node, quiet=0.3, timeout=10):
+    """The node's resources once its threads and descriptors have held still
+    for `quiet` seconds: the thread and socket of the connection that
+    carried the last reply may still be ending, and a figure taken then
+    would be off by one either way."""
+    deadline = time.monotonic() + timeout
+    last, since = resources(node), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = resources(node)
+        if (now["threads"], now["fds"]) != (last["threads"], last["fds"]):
+            since = time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return now
+        last = now
+    return last
+
+
 def settled(node, before, timeout=30, slack=RSS_SLACK_MIB):
     """Waits until threads and descriptors are back where they were, then
     checks memory; prints both figures."""
@@ -202,7 +220,7 @@ def test_thousand_malformed_requests(node):
     # The first storm brings the allocator's pools up to what such a storm
     # uses; the figures the second is held to are taken after it.
     storm(node)
-    before = resources(node)
+    before = baseline(node)
     started = time.monotonic()
     statuses = storm(node)
     print("\n1000 malformed requests in %.1fs: %s" % (time.monotonic() - started, json.dumps(statuses)))
@@ -217,7 +235,7 @@ def test_slow_headers_and_a_connection_flood(node):
     each is dropped when its header time ends, and a request waiting behind
     them is served then."""
     assert node.call("GET", "/health")[0] == 200
-    before = resources(node)
+    before = baseline(node)
     host, port = node.addr.rsplit(":", 1)
     held = []
     for i in range(300):
@@ -303,7 +321,7 @@ def test_requests_without_the_secret_cannot_hold_the_server(node):
     secret and then nothing: each is refused at once, and the agent's next
     request is answered."""
     assert node.call("GET", "/health")[0] == 200
-    before = resources(node)
+    before = baseline(node)
     host, port = node.addr.rsplit(":", 1)
     held = []
     for _ in range(MAX_CONNECTIONS):
@@ -374,7 +392,7 @@ def test_requests_in_progress_hold_bounded_memory(node):
     assert node.call("GET", "/health")[0] == 200
     # The first flood brings the allocator's pools up to what such floods use.
     flood(node, [MEMORY_FLOODS[0][1](node.secret)] * 16)
-    before = resources(node)
+    before = baseline(node)
     for what, make, allowed in MEMORY_FLOODS:
         during, statuses = flood(node, [make(node.secret)] * MAX_CONNECTIONS)
         print("\n%s: during %s, statuses %s" % (what, json.dumps(during), statuses))
