@@ -61,10 +61,19 @@ def raw(node, data, read_until_close=True, timeout=5):
         s.close()
 
 
-def test_options_asterisk_is_answered_without_guard(node):
-    out = raw(node, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+def test_options_asterisk_is_answered_without_guard_and_ends_the_connection(node):
+    """Without the secret, a kept-alive connection asking OPTIONS * again and
+    again would hold one of the server's connections for good: the node
+    answers the first of a pipeline and closes."""
+    host, port = node.addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=5) as s:
+        s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" * 3)
+        out = b""
+        while chunk := s.recv(65536):  # a timeout here: the node kept it open
+            out += chunk
     assert out.startswith(b"HTTP/1.1 200 ")
     assert out.endswith(b"\r\n\r\n")
+    assert out.count(b"HTTP/1.1 ") == 1
 
 
 @pytest.mark.parametrize("request_bytes", [

@@ -338,12 +338,14 @@ void HttpServer::exchange(tcp::socket& sock) {
 
     HttpResponse res;
     if (req.target == "*" && req.method == "OPTIONS") {
-      // Answered by the server itself, before any gate; a body it would have
-      // to read for that is not read, and the connection ends instead.
+      // Answered by the server itself, before any gate, and then the
+      // connection ends, body unread: kept alive, it would let a client the
+      // gate never saw hold one of the server's connections for good, a
+      // request every few seconds, or a pipeline of them whose replies it
+      // never reads.
       res.status = 200;
-      if (!parser.is_done()) keepAlive = false;
-      if (!writeResponse(stream, res, version, false, keepAlive) || !keepAlive) break;
-      continue;
+      writeResponse(stream, res, version, false, false);
+      break;
     }
     if (!splitTarget(req)) {
       // Malformed whatever the gate would say: the server's own 400.

@@ -5,7 +5,8 @@
 // The gate sees every request once its header is in; a request it refuses
 // is answered and the connection closed without reading the body, so a
 // client the gate does not know can make the server hold no more than one
-// header.
+// header. The one request answered without the gate, OPTIONS *, ends its
+// connection the same way.
 //
 // Time limits: reading a request header (including the wait for the next
 // request on a kept-alive connection) may take at most kHeaderReadLimit;
