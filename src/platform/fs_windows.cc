@@ -69,7 +69,9 @@ class WindowsMoves : public platform::ReplaceMoves {
   int replaceKeepingSpare() override {
     int code = codeOf(
         ReplaceFileW(to_.c_str(), from_.c_str(), spare_.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr));
-    if (code == 0) flushError_ = flushByName(to_);
+    // The new file has its name now; a scanner that opened it meanwhile
+    // without sharing writes holds back only the flush, so that waits.
+    if (code == 0) flushError_ = platform::retryWhileHeldByOthers([this] { return flushByName(to_); });
     return code;
   }
   int moveSpareBack() override {

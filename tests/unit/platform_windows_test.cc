@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -21,14 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Opens a file the way a scanner does at its worst: no sharing at all, so
-// nobody may read, write, rename or remove it meanwhile. Lets go after the
-// given time, or when the object goes away.
+// Opens a file for reading the way a scanner does, by default at its worst:
+// no sharing at all, so nobody may read, write, rename or remove it
+// meanwhile. Lets go after the given time, or when the object goes away.
 class Holder {
  public:
-  Holder(const std::string& path, std::chrono::milliseconds hold) {
+  Holder(const std::string& path, std::chrono::milliseconds hold, DWORD share = 0) {
     std::wstring wide = std::filesystem::path(test::fsPath(path)).wstring();
-    h_ = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h_ = CreateFileW(wide.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(h_, INVALID_HANDLE_VALUE) << "cannot hold " << path << ": " << GetLastError();
     if (hold.count() > 0) thread_ = std::thread([this, hold] {
         std::this_thread::sleep_for(hold);
@@ -52,14 +54,22 @@ class Holder {
 using HeldFileTest = test::PlatformDirTest;
 
 // A commit meets a final file or a temporary file that another program
-// holds for about a second: it waits and succeeds.
+// holds for about a second: it waits and succeeds. Holders that share
+// renaming and removal but not writing, on both files, send the commit down
+// the way that parks the final file aside.
 TEST_F(HeldFileTest, CommitWaitsForAHolderThatLetsGo) {
-  for (const char* held : {"final", "tmp"}) {
-    SCOPED_TRACE(held);
+  constexpr DWORD kReadDelete = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  struct Case {
+    std::vector<const char*> held;
+    DWORD share;
+  };
+  for (const Case& c : {Case{{"final"}, 0}, Case{{"tmp"}, 0}, Case{{"final", "tmp"}, kReadDelete}}) {
+    SCOPED_TRACE(std::string(c.held.front()) + " share " + std::to_string(c.share));
     put("final", "old");
     put("tmp", "new");
     {
-      Holder h(path(held), 1000ms);
+      std::vector<std::unique_ptr<Holder>> holders;
+      for (const char* name : c.held) holders.push_back(std::make_unique<Holder>(path(name), 1000ms, c.share));
       Error err = renameReplace(path("tmp"), path("final"), path("spare"));
       EXPECT_TRUE(err.ok()) << err.text();
     }
