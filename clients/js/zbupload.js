@@ -355,6 +355,11 @@ export class ChunkUploader {
         failures.push(err);
         break;
       }
+      // Another chunk may have failed while this one waited for its permit.
+      if (failures.length) {
+        release();
+        break;
+      }
       const { chunk, bytes, command } = prepared;
       manifest.chunks.push({ chunk_id: chunk.chunk_id, size: chunk.size, sha256: chunk.sha256 });
       running.push(this.deliver(chunk, command, bytes, read, progress)

@@ -180,3 +180,23 @@ test('a retired channel closes once the replies owed on it have come', async () 
   assert.equal(shared.readyState, 'closed');
   assert.equal(pc.channels.length, 4);
 });
+
+// Once a chunk has failed no other is started, also one whose permit was
+// still on its way from the agent when the refusal came: sent, it could be
+// stored and then listed in no manifest.
+test('no chunk is sent after a refusal, also one whose permit was pending', async () => {
+  let grant;
+  const granted = new Promise((resolve) => { grant = resolve; });
+  const node = new FakeNode(() => ({ code: 'NOT_ALLOWED', channel: 'open' }));
+  const uploader = new ChunkUploader(new FakePeerConnection(node));
+  let asked = 0;
+  const permit = async () => (++asked === 1 ? 'ab'.repeat(32) : granted);
+
+  const result = outcome(uploader.upload(blob(3 * 16384), { chunkSize: 16384, permit }));
+  while (asked < 2 || node.chunks < 1) await tick();
+  for (let i = 0; i < 5; i++) await tick();  // the refusal is in
+  grant('cd'.repeat(32));
+  assert.deepEqual(await result, { code: 'NOT_ALLOWED' });
+  assert.equal(node.chunks, 1, 'a chunk was sent after the refusal');
+  assert.equal(asked, 2);
+});
