@@ -2,6 +2,7 @@
 method sends, and how each kind of reply comes back."""
 
 import json
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -106,3 +107,30 @@ def test_unreachable_node_raises_os_error(stub):
     stub.server_close()
     with pytest.raises(OSError):
         Control("127.0.0.1:%d" % port, SECRET).health()
+
+
+def test_refusal_before_a_large_body_is_read_is_an_api_error():
+    """The node refuses a request without the right secret as soon as its
+    header is in and closes without reading the body; a sender still
+    sending meets a broken connection, but the refusal came first."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def refuse_unread():
+        conn, _ = listener.accept()
+        with conn:
+            header = b""
+            while b"\r\n\r\n" not in header:
+                header += conn.recv(65536)
+            conn.sendall(b'HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 22\r\n'
+                         b'Connection: close\r\n\r\n{"error":"forbidden"}\n')
+
+    server = threading.Thread(target=refuse_unread)
+    server.start()
+    try:
+        with pytest.raises(ApiError) as caught:
+            Control("127.0.0.1:%d" % listener.getsockname()[1], "wrong secret, 16+").call(
+                "POST", "/sessions", {"offer": "x" * (32 << 20)})
+        assert (caught.value.status, caught.value.error) == (403, "forbidden")
+    finally:
+        server.join()
+        listener.close()

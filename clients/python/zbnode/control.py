@@ -64,8 +64,20 @@ class Control:
         sent.update(headers or {})
         conn = self.connect(timeout)
         try:
-            conn.request(method, path, body=body, headers=sent)
-            reply = conn.getresponse()
+            cut = None
+            try:
+                conn.request(method, path, body=body, headers=sent)
+            except (BrokenPipeError, ConnectionResetError) as e:
+                # The node refuses some requests (a wrong secret) as soon as
+                # their header is in, closing without reading the body: the
+                # refusal is the answer, when it is there to read.
+                cut = e
+            try:
+                reply = conn.getresponse()
+            except (OSError, http.client.HTTPException):
+                if cut is None:
+                    raise
+                raise cut from None
             data = reply.read()
             return Reply(reply.status, {k.lower(): v for k, v in reply.getheaders()}, data)
         finally:
