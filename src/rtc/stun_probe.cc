@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kFirstRepeat(100);
 std::unique_ptr<StunProbe> StunProbe::start(EventLoop& loop, const std::vector<StunEndpoint>& servers,
                                             std::chrono::milliseconds patience, Done done) {
   std::unique_ptr<StunProbe> p(new StunProbe(loop, std::move(done)));
-  for (const StunEndpoint& ep : servers) p->add(ep);
+  for (std::size_t i = 0; i < servers.size(); ++i) p->add(servers[i], i);
   p->giveUpAt_ = std::chrono::steady_clock::now() + patience;
   StunProbe* raw = p.get();
   if (p->servers_.empty()) {
@@ -56,13 +56,14 @@ bool StunProbe::answers(const std::uint8_t* data, std::size_t len, const std::ar
          std::memcmp(data + 8, transaction.data(), transaction.size()) == 0;
 }
 
-bool StunProbe::add(const StunEndpoint& ep) {
+bool StunProbe::add(const StunEndpoint& ep, std::size_t index) {
   GSocketAddress* address = g_inet_socket_address_new_from_string(ep.host.c_str(), ep.port);
   if (address == nullptr) return false;
   GSocket* socket = socketFor(g_socket_address_get_family(address));
   Server s;
   s.address = address;
   s.socket = socket;
+  s.index = index;
   if (socket == nullptr || randomBytes(s.transaction.data(), s.transaction.size())) {
     g_object_unref(address);
     return false;
@@ -127,9 +128,9 @@ void StunProbe::readable(GSocket* socket) {
   for (;;) {
     gssize n = g_socket_receive_from(socket, nullptr, reinterpret_cast<gchar*>(buf), sizeof buf, nullptr, nullptr);
     if (n < 0) return;
-    for (std::size_t i = 0; i < servers_.size(); ++i) {
-      if (servers_[i].socket == socket && answers(buf, static_cast<std::size_t>(n), servers_[i].transaction)) {
-        finish(i);
+    for (const Server& s : servers_) {
+      if (s.socket == socket && answers(buf, static_cast<std::size_t>(n), s.transaction)) {
+        finish(s.index);
         return;
       }
     }

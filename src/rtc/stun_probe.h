@@ -58,6 +58,7 @@ class StunProbe {
     GSocketAddress* address = nullptr;  // owned reference
     GSocket* socket = nullptr;          // one of sockets_, by address family
     std::array<std::uint8_t, 12> transaction{};
+    std::size_t index = 0;  // its place in the list given to start
   };
   struct Socket {
     GSocket* socket = nullptr;  // owned reference
@@ -65,7 +66,9 @@ class StunProbe {
   };
 
   StunProbe(EventLoop& loop, Done done) : loop_(loop), timer_(loop), done_(std::move(done)) {}
-  bool add(const StunEndpoint& ep);
+  // Adds the index-th server of the list; false (and the server is not
+  // asked) when it is not an IP literal or no socket can reach it.
+  bool add(const StunEndpoint& ep, std::size_t index);
   GSocket* socketFor(int family);
   void sendAll();
   void tick(std::chrono::milliseconds interval);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "platform/net.h"
+#include "rtc/event_loop.h"
 #include "rtc/sdp.h"
+#include "rtc/stun_probe.h"
 #include "rtc_test_util.h"
 
 namespace zb::rtc {
@@ -136,6 +140,27 @@ TEST(RtcStun, EveryServerInTheListCounts) {
     EXPECT_FALSE(srflx[0].relatedAddress.empty()) << c.what;
     EXPECT_NE(srflx[0].relatedPort, 0) << c.what;
   }
+}
+
+// The probe names the server that answered by its place in the list it was
+// given, also when a server before it could not be asked at all (not an
+// address): the transport hands libnice the server at that place.
+TEST(RtcStun, ProbeNamesTheServerThatAnsweredByItsPlaceInTheList) {
+  StunResponder silent(nullptr);
+  StunResponder answering("192.0.2.50");
+  const std::vector<StunEndpoint> servers = {
+      {"not an address", 3478}, {"127.0.0.1", silent.port()}, {"127.0.0.1", answering.port()}};
+  EventLoop loop;
+  std::promise<std::optional<std::size_t>> answered;
+  std::unique_ptr<StunProbe> probe;
+  loop.call([&] {
+    probe = StunProbe::start(loop, servers, std::chrono::seconds(10),
+                             [&](std::optional<std::size_t> i) { answered.set_value(i); });
+  });
+  std::future<std::optional<std::size_t>> result = answered.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::optional<std::size_t>(2));
+  loop.call([&] { probe.reset(); });
 }
 
 }  // namespace
