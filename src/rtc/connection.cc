@@ -84,8 +84,14 @@ Error Connection::setRemoteDescription(const SessionDescription& d) {
   return err;
 }
 
-Error Connection::applyRemote(const SessionDescription& d) {
+Error Connection::ended() const {
   if (state_ == PeerState::Closed) return makeError("peer connection is closed");
+  if (state_ == PeerState::Failed) return makeError("peer connection has failed");
+  return Error();
+}
+
+Error Connection::applyRemote(const SessionDescription& d) {
+  if (Error e = ended()) return e;
   Result<Signaling::Kind> applied = signaling_.applyRemote(d);
   if (!applied.ok()) return applied.error();
   if (*applied == Signaling::Kind::Offer) {
@@ -110,7 +116,11 @@ LocalDescription Connection::describe(DtlsSetup setup) const {
 Result<SessionDescription> Connection::createOffer() {
   Result<SessionDescription> out = makeError("peer connection is closed");
   loop_.call([&] {
-    if (state_ != PeerState::Closed) out = signaling_.createOffer([this](DtlsSetup s) { return describe(s); });
+    if (Error e = ended()) {
+      out = e;
+    } else {
+      out = signaling_.createOffer([this](DtlsSetup s) { return describe(s); });
+    }
   });
   return out;
 }
@@ -118,7 +128,11 @@ Result<SessionDescription> Connection::createOffer() {
 Result<SessionDescription> Connection::createAnswer() {
   Result<SessionDescription> out = makeError("peer connection is closed");
   loop_.call([&] {
-    if (state_ != PeerState::Closed) out = signaling_.createAnswer([this](DtlsSetup s) { return describe(s); });
+    if (Error e = ended()) {
+      out = e;
+    } else {
+      out = signaling_.createAnswer([this](DtlsSetup s) { return describe(s); });
+    }
   });
   return out;
 }
@@ -130,7 +144,7 @@ Error Connection::setLocalDescription(const SessionDescription& d) {
 }
 
 Error Connection::applyLocal(const SessionDescription& d) {
-  if (state_ == PeerState::Closed) return makeError("peer connection is closed");
+  if (Error e = ended()) return e;
   Result<Signaling::Kind> applied = signaling_.applyLocal(d);
   if (!applied.ok()) return applied.error();
   bool offer = *applied == Signaling::Kind::Offer;

@@ -99,6 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error init(std::vector<StunEndpoint> stun);  // loop
 
   // Signalling; loop.
+  // Why no signalling step may run: the connection closed, or failed (its
+  // transports are gone, or about to be); no error while it is usable.
+  Error ended() const;
   Error applyRemote(const SessionDescription& d);
   Error applyLocal(const SessionDescription& d);
   LocalDescription describe(DtlsSetup setup) const;

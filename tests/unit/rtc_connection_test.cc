@@ -264,6 +264,38 @@ TEST(RtcSecurity, FingerprintMismatchFailsTheConnection) {
   }
 }
 
+// Once a connection has failed its transports are gone: every signalling
+// step is refused with the reason, none reaches for them.
+TEST(RtcSignalling, StepsAfterAFailureAreRefused) {
+  Api api;
+  Peer a(api), b(api), c(api);
+  ASSERT_TRUE(a.pc->createDataChannel("x").ok());
+  SessionDescription offer = testing::gather(*a.pc, a.pc->createOffer().value()).value();
+  ASSERT_TRUE(b.pc->setRemoteDescription(offer).ok());
+  SessionDescription answer = testing::gather(*b.pc, b.pc->createAnswer().value()).value();
+  answer.sdp = replaceFingerprint(answer.sdp);
+  ASSERT_TRUE(a.pc->setRemoteDescription(answer).ok());
+  ASSERT_TRUE(a.log->waitState(PeerState::Failed));
+  ASSERT_TRUE(c.pc->createDataChannel("y").ok());
+  SessionDescription another = c.pc->createOffer().value();
+
+  struct Case {
+    const char* what;
+    std::function<Error()> step;
+  };
+  const std::vector<Case> cases = {
+      {"offer", [&] { return a.pc->createOffer().error(); }},
+      {"answer", [&] { return a.pc->createAnswer().error(); }},
+      {"remote offer", [&] { return a.pc->setRemoteDescription(another); }},
+      {"local offer", [&] { return a.pc->setLocalDescription(offer); }},
+  };
+  for (const Case& k : cases) {
+    Error e = k.step();
+    ASSERT_FALSE(e.ok()) << k.what;
+    EXPECT_NE(e.text().find("failed"), std::string::npos) << k.what << ": " << e.text();
+  }
+}
+
 TEST(RtcSignalling, DescriptionsOutOfTurnAreRefused) {
   Api api;
   Peer a(api), b(api);
