@@ -91,6 +91,12 @@ void ChannelTable::onIncomingReset(std::uint16_t sid) {
   closeAfterPeer(ch);
 }
 
+void ChannelTable::onEveryIncomingReset() {
+  std::vector<std::uint16_t> sids;
+  for (const auto& [sid, ch] : channels_) sids.push_back(sid);
+  for (std::uint16_t sid : sids) onIncomingReset(sid);
+}
+
 void ChannelTable::closeAfterPeer(const std::shared_ptr<DataChannel>& ch) {
   ch->closeAfterPeer();
   flush();

@@ -75,6 +75,7 @@ class ChannelTable {
   void onControlMessage(std::uint16_t sid, const std::string& data);
   void onResetRequested(std::uint16_t sid);
   void onIncomingReset(std::uint16_t sid);
+  void onEveryIncomingReset();
   void onOutgoingReset(std::uint16_t sid);
   // The association refused a message for want of room and now has some.
   void onWritable();

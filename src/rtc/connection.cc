@@ -245,6 +245,7 @@ void Connection::onDtlsConnected() {
   };
   cb.onResetRequested = [this](std::uint16_t sid) { channels_.onResetRequested(sid); };
   cb.onIncomingReset = [this](std::uint16_t sid) { channels_.onIncomingReset(sid); };
+  cb.onEveryIncomingReset = [this] { channels_.onEveryIncomingReset(); };
   cb.onOutgoingReset = [this](std::uint16_t sid) { channels_.onOutgoingReset(sid); };
   cb.onWritable = [this] { channels_.onWritable(); };
   auto sctp = SctpTransport::create(loop_, kSctpPort, signaling_.remote()->sctpPort, std::move(cb));

@@ -481,7 +481,10 @@ void SctpTransport::handleNotification(const std::string& n) {
       handleStreamReset(n);
       break;
     case SCTP_PARTIAL_DELIVERY_EVENT:
-      message_.clear();  // the rest of a partly delivered message will not come
+      // The rest of a partly delivered message will not come, also of one
+      // being dropped for its size: the next message starts afresh.
+      message_.clear();
+      discarding_ = false;
       break;
     default:
       break;
@@ -594,6 +597,7 @@ void SctpTransport::handleStreamReset(const std::string& n) {
   std::vector<std::uint16_t> sids(count);
   std::memcpy(sids.data(), n.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(std::uint16_t));
   if ((ev->strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0) {
+    if (sids.empty()) cb_.onEveryIncomingReset();
     for (std::uint16_t sid : sids) cb_.onIncomingReset(sid);
   }
   if ((ev->strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0) {

@@ -162,6 +162,9 @@ class SctpTransport {
     // before usrsctp answers it (see receive()).
     std::function<void(std::uint16_t sid)> onResetRequested;
     std::function<void(std::uint16_t sid)> onIncomingReset;  // the peer closed its direction
+    // The peer closed its direction of every stream: a request that lists
+    // no stream means all of them (RFC 6525).
+    std::function<void()> onEveryIncomingReset;
     std::function<void(std::uint16_t sid)> onOutgoingReset;  // our reset finished (or was refused)
     std::function<void()> onWritable;  // room again after a send reported Full
   };

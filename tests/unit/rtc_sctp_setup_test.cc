@@ -8,7 +8,8 @@
 // holds back (usrsctp, which keeps only part of it in flight) and does not
 // shrink once the sender stops. Over a lossy path every byte arrives, and
 // the SACKs reporting the holes leave spaced; a lone message that is lost
-// goes again after the retransmission timer's floor. The transports run on
+// goes again after the retransmission timer's floor. A reset request that
+// lists no stream is reported as one for every stream. The transports run on
 // the process's network loop, as every usrsctp call must; the other end is
 // a second transport wired back to back or through a delay line, a
 // scripted packet, or nothing.
@@ -63,6 +64,7 @@ struct End {
   std::function<void(Bytes)> wire;  // where its packets go; loop thread
   std::function<void()> writable;  // loop thread
   Signal up, closed, failed;
+  Signal everyStreamReset;  // the peer reset its direction of every stream
   std::mutex mu;
   std::string failure;  // guarded by mu
   std::vector<Bytes> sent;  // guarded by mu
@@ -126,6 +128,7 @@ class RtcSctpSetup : public ::testing::Test {
     };
     cb.onResetRequested = [](std::uint16_t) {};
     cb.onIncomingReset = [](std::uint16_t) {};
+    cb.onEveryIncomingReset = [&end] { end.everyStreamReset.raise(); };
     cb.onOutgoingReset = [](std::uint16_t) {};
     cb.onWritable = [&end] {
       if (end.writable) end.writable();
@@ -292,6 +295,40 @@ TEST_F(RtcSctpSetup, AbortAfterTheAssociationCameUpIsAClose) {
   loop.call([&] { b->sctp.reset(); });  // closing with linger 0 aborts
   EXPECT_TRUE(a->closed.wait(in(10s)));
   EXPECT_FALSE(a->failed.raised()) << a->failureText();
+}
+
+// A reset request that lists no stream is for every stream of the peer's
+// direction (RFC 6525): usrsctp resets them all, and so must the channels.
+TEST_F(RtcSctpSetup, ResetRequestListingNoStreamResetsEveryStream) {
+  constexpr std::uint8_t kReconfigChunk = 130;
+  a->wire = wireTo(b);
+  // b's request for its stream 1 reaches a alone, with the stream list cut
+  // off: the parameter keeps its 16 bytes of numbers and last TSN.
+  b->wire = [this, toA = wireTo(a)](Bytes p) {
+    for (std::size_t at = 12; at + 4 + 16 <= p.size();) {
+      std::size_t len = (std::size_t{p[at + 2]} << 8) | p[at + 3];
+      if (len < 4) break;
+      if (p[at] == kReconfigChunk) {
+        Bytes cut(p.begin(), p.begin() + 12);
+        cut.insert(cut.end(), p.begin() + at, p.begin() + at + 4 + 16);
+        cut[12 + 3] = 4 + 16;     // the chunk's length
+        cut[12 + 4 + 3] = 16;     // the parameter's
+        std::memset(cut.data() + 8, 0, 4);
+        std::uint32_t sum = checksum(cut);
+        std::memcpy(cut.data() + 8, &sum, sizeof sum);
+        p = std::move(cut);
+        break;
+      }
+      at += (len + 3) & ~std::size_t{3};
+    }
+    toA(std::move(p));
+  };
+  open(*a);
+  open(*b);
+  ASSERT_TRUE(a->up.wait(in(10s)));
+  ASSERT_TRUE(b->up.wait(in(10s)));
+  loop.call([&] { b->sctp->resetStream(1); });
+  EXPECT_TRUE(a->everyStreamReset.wait(in(10s)));
 }
 
 std::uint32_t read32(const Bytes& p, std::size_t at) {
