@@ -63,10 +63,13 @@ Result<File> File::createExclusive(const std::string& path, unsigned mode) {
 }
 
 Result<File> File::openRead(const std::string& path) {
-  // The reparse point itself is opened, not what it names; the checks below
-  // then refuse it.
-  Result<std::intptr_t> h =
-      openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+  // The reparse point itself is opened, not what it names, and so is a
+  // directory (which needs backup semantics, or the open is refused as if
+  // another program held it, and waited for); the checks below then refuse
+  // both.
+  Result<std::intptr_t> h = openHandle(path, GENERIC_READ, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT |
+                                           FILE_FLAG_BACKUP_SEMANTICS);
   if (!h.ok()) return h.error();
   File f(*h);
   if (GetFileType(handle(*h)) != FILE_TYPE_DISK) return codedError(kNotRegularFile, "not a disk file");

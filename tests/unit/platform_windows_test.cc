@@ -110,6 +110,15 @@ TEST_F(HeldFileTest, RemoveAndOpenWaitForAHolderThatLetsGo) {
   EXPECT_FALSE(exists("stale"));
 }
 
+// A chunk's name that turns out to be a directory is refused as no regular
+// file, not waited for as if another program held it.
+TEST_F(HeldFileTest, OpeningADirectoryIsRefusedAsNotRegular) {
+  std::filesystem::create_directory(test::fsPath(path("dir.bin")));
+  Result<File> f = File::openRead(path("dir.bin"));
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().code(), kNotRegularFile) << f.error().text();
+}
+
 // A storage folder whose paths pass MAX_PATH: every file call the node
 // makes there works with the plain path it was given.
 TEST(LongPath, EveryFileCallWorksBeyondMaxPath) {

@@ -271,10 +271,13 @@ Error HttpServer::serve(TcpListener& listener) {
     // of its own.
     const auto c = ec.default_error_condition();
     namespace errc = boost::system::errc;
+    // A client that reset its connection before we took it is one of them
+    // on Windows (WSAECONNRESET); Linux drops such a connection unseen.
     bool passing = c == errc::too_many_files_open || c == errc::too_many_files_open_in_system ||
                    c == errc::no_buffer_space || c == errc::not_enough_memory || c == errc::connection_aborted ||
-                   c == errc::interrupted || c == errc::resource_unavailable_try_again ||
-                   c == errc::protocol_error || c == errc::operation_not_permitted;
+                   c == errc::connection_reset || c == errc::interrupted ||
+                   c == errc::resource_unavailable_try_again || c == errc::protocol_error ||
+                   c == errc::operation_not_permitted;
     if (!passing) return makeError(format("accept tcp %s: %s", listener.address(), ec.message()));
     backOff(format("Accept error: %s", ec.message()));
   }
