@@ -595,7 +595,10 @@ void SctpTransport::handleStreamReset(const std::string& n) {
   const auto* ev = reinterpret_cast<const struct sctp_stream_reset_event*>(n.data());
   std::size_t count = (n.size() - sizeof(struct sctp_stream_reset_event)) / sizeof(std::uint16_t);
   std::vector<std::uint16_t> sids(count);
-  std::memcpy(sids.data(), n.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(std::uint16_t));
+  // An empty list (every stream) leaves no storage to copy into.
+  if (count > 0) {
+    std::memcpy(sids.data(), n.data() + sizeof(struct sctp_stream_reset_event), count * sizeof(std::uint16_t));
+  }
   if ((ev->strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0) {
     if (sids.empty()) cb_.onEveryIncomingReset();
     for (std::uint16_t sid : sids) cb_.onIncomingReset(sid);
