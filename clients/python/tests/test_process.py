@@ -3,6 +3,7 @@ node that behave as each case needs (the real node is exercised by the
 end-to-end suite)."""
 
 import os
+import signal
 import sys
 import textwrap
 
@@ -82,3 +83,35 @@ def test_a_node_that_never_gets_ready(tmp_path, body, message):
 def test_a_missing_binary(tmp_path):
     with pytest.raises(NodeError, match="cannot start"):
         Node(os.path.join(tmp_path, "nothing"), tmp_path)
+
+
+def test_an_interrupted_start_ends_the_node(tmp_path):
+    """Ctrl-C (here a timer's signal) while waiting for ready: the node the
+    start began must not outlive the failed start."""
+    pid_file = tmp_path / "pid"
+    binary = fake_node(tmp_path, """
+        open(%r, "w").write(str(os.getpid()))
+        sys.stdin.read()
+    """ % str(pid_file))
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 1.5)
+        with pytest.raises(Interrupted):
+            Node(binary, tmp_path, ready_timeout=30)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    pid = int(pid_file.read_text())
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return
+    os.kill(pid, signal.SIGKILL)
+    pytest.fail("the node was left running")

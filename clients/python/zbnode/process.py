@@ -63,7 +63,11 @@ class Node:
             self._readers.append(threading.Thread(target=self._read_log, args=(on_log,), daemon=True))
         for t in self._readers:
             t.start()
-        in_time = self._started.wait(ready_timeout)
+        try:
+            in_time = self._started.wait(ready_timeout)
+        except BaseException:
+            self.close()  # interrupted (Ctrl-C): the node must not outlive the failed start
+            raise
         if self.ready is None:
             status = self.close()
             if in_time:
