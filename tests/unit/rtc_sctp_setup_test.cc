@@ -51,6 +51,16 @@ constexpr std::uint8_t kSackChunk = 3;
 // Whether an SCTP packet's first chunk is of the given type.
 bool startsWith(const Bytes& packet, std::uint8_t chunkType) { return packet.size() > 12 && packet[12] == chunkType; }
 
+// Calls fn(offset, length) for each chunk of an SCTP packet in turn, until
+// fn returns false.
+void eachChunk(const Bytes& packet, const std::function<bool(std::size_t at, std::size_t len)>& fn) {
+  for (std::size_t at = 12; at + 4 <= packet.size();) {
+    std::size_t len = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (len < 4 || !fn(at, len)) return;
+    at += (len + 3) & ~std::size_t{3};
+  }
+}
+
 // How many of packets[from...] start with a chunk of the given type.
 long countStartingWith(const std::vector<Bytes>& packets, std::size_t from, std::uint8_t chunkType) {
   return std::count_if(packets.begin() + from, packets.end(), [&](const Bytes& p) { return startsWith(p, chunkType); });
@@ -305,23 +315,19 @@ TEST_F(RtcSctpSetup, ResetRequestListingNoStreamResetsEveryStream) {
   // b's request for its stream 1 reaches a alone, with the stream list cut
   // off: the parameter keeps its 16 bytes of numbers and last TSN.
   b->wire = [this, toA = wireTo(a)](Bytes p) {
-    for (std::size_t at = 12; at + 4 + 16 <= p.size();) {
-      std::size_t len = (std::size_t{p[at + 2]} << 8) | p[at + 3];
-      if (len < 4) break;
-      if (p[at] == kReconfigChunk) {
-        Bytes cut(p.begin(), p.begin() + 12);
-        cut.insert(cut.end(), p.begin() + at, p.begin() + at + 4 + 16);
-        cut[12 + 3] = 4 + 16;     // the chunk's length
-        cut[12 + 4 + 3] = 16;     // the parameter's
-        std::memset(cut.data() + 8, 0, 4);
-        std::uint32_t sum = checksum(cut);
-        std::memcpy(cut.data() + 8, &sum, sizeof sum);
-        p = std::move(cut);
-        break;
-      }
-      at += (len + 3) & ~std::size_t{3};
-    }
-    toA(std::move(p));
+    Bytes cut;
+    eachChunk(p, [&](std::size_t at, std::size_t) {
+      if (p[at] != kReconfigChunk || at + 4 + 16 > p.size()) return true;
+      cut.assign(p.begin(), p.begin() + 12);
+      cut.insert(cut.end(), p.begin() + at, p.begin() + at + 4 + 16);
+      cut[12 + 3] = 4 + 16;  // the chunk's length
+      cut[12 + 4 + 3] = 16;  // the parameter's
+      std::memset(cut.data() + 8, 0, 4);
+      std::uint32_t sum = checksum(cut);
+      std::memcpy(cut.data() + 8, &sum, sizeof sum);
+      return false;
+    });
+    toA(cut.empty() ? std::move(p) : std::move(cut));
   };
   open(*a);
   open(*b);
@@ -341,12 +347,10 @@ std::uint32_t read32(const Bytes& p, std::size_t at) {
 std::vector<std::uint32_t> windows(const std::vector<Bytes>& packets, std::uint8_t type) {
   std::vector<std::uint32_t> out;
   for (const Bytes& p : packets) {
-    for (std::size_t at = 12; at + 4 <= p.size();) {
-      std::size_t len = (std::size_t{p[at + 2]} << 8) | p[at + 3];
-      if (len < 4) break;
+    eachChunk(p, [&](std::size_t at, std::size_t) {
       if (p[at] == type && at + 12 <= p.size()) out.push_back(read32(p, at + 8));
-      at += (len + 3) & ~std::size_t{3};
-    }
+      return true;
+    });
   }
   return out;
 }
